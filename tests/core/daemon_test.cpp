@@ -23,9 +23,10 @@ std::string temp_dir() {
 // A daemon under a name of its own: a script that exits on SIGTERM after a delay, or ignores it.
 pid_t start_daemon(const std::string &dir, const std::string &name, const std::string &on_term) {
     std::string path = dir + "/" + name;
-    write_file(path, "#!/bin/sh\ntrap '" + on_term + "' TERM\nwhile :; do sleep 0.05; done\n", 0755);
+    std::string ready = path + ".ready";
+    write_file(path, "#!/bin/sh\ntrap '" + on_term + "' TERM\necho > " + ready + "\nwhile :; do sleep 0.05; done\n", 0755);
     pid_t pid = eval_bg({path});
-    for (int i = 0; i < 100 && pidof(name) < 0; i++)
+    for (int i = 0; i < 300 && !f_exists(ready); i++)
         msleep(10);
     return pid;
 }
@@ -72,10 +73,11 @@ TEST(ReloadProcess, SignalsOnlyARunningDaemon) {
     EXPECT_EQ(reload_process("no-such-daemon"), -1);
     std::string dir = temp_dir();
     std::string flag = dir + "/hup";
-    write_file(dir + "/hup-daemon", "#!/bin/sh\ntrap 'echo hup > " + flag + "' HUP\nwhile :; do sleep 0.05; done\n",
-               0755);
+    std::string ready = dir + "/ready";
+    write_file(dir + "/hup-daemon",
+               "#!/bin/sh\ntrap 'echo hup > " + flag + "' HUP\necho > " + ready + "\nwhile :; do sleep 0.05; done\n", 0755);
     pid_t pid = eval_bg({dir + "/hup-daemon"});
-    for (int i = 0; i < 100 && pidof("hup-daemon") < 0; i++)
+    for (int i = 0; i < 300 && !f_exists(ready); i++)
         msleep(10);
     EXPECT_EQ(reload_process("hup-daemon"), 0);
     for (int i = 0; i < 100 && !f_exists(flag); i++)

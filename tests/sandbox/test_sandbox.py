@@ -244,7 +244,9 @@ def test_real_peers_work_inside(sandboxes, connect):
     router.write("/tmp/dhcpc", '#!/bin/sh\necho "$1 $interface $ip $router" >> /tmp/dhcpc.events\n', mode=0o755)
     r = router.run("udhcpc -i vlan2 -f -q -n -t 10 -T 1 -s /tmp/dhcpc", timeout=60)
     assert r.status == 0, r.stdout + r.stderr
-    assert router.read("/tmp/dhcpc.events").splitlines()[-1].startswith("bound vlan2 10.7.0.1")
+    event, ifname, ip, gateway = router.read("/tmp/dhcpc.events").splitlines()[-1].split()
+    assert (event, ifname, gateway) == ("bound", "vlan2", "10.7.0.1")
+    assert 10 <= int(ip.split(".")[3]) <= 20 and ip.startswith("10.7.0.")
     assert any(line.startswith("dnsmasq-dhcp[") and "DHCPACK(eth0)" in line
                for line in isp.syslog(wait_for="DHCPACK"))
 

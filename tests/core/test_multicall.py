@@ -1,0 +1,28 @@
+"""The installed tree: the program, its links and the firmware commands, run in a sandbox."""
+
+
+def test_links_and_firmware_commands(sandbox):
+    # the dispatcher under its own names
+    for prog in ("/sbin/service", "/sbin/rc"):
+        r = sandbox.run([prog])
+        assert r.status == 255
+        assert r.stdout.startswith(f"{prog} servicename start|stop|restart|main args... [-f]\n")
+    # firmware commands end in a run of the dispatcher
+    assert sandbox.run(["startservice", "emf"]).status == 0
+    assert sandbox.run(["stopservice", "emf"]).status == 0
+    assert sandbox.run(["restart", "emf"]).status == 0
+    r = sandbox.run(["startservice", "no_such_service", "-f"])
+    assert r.status != 0 and r.stderr == "method no_such_service not found\n"
+    assert sandbox.run(["startservice"]).status == 1
+    # commands nothing here answers succeed quietly
+    r = sandbox.run(["event", "anything"])
+    assert (r.status, r.stdout, r.stderr) == (0, "", "")
+
+
+def test_bad_command_lines_never_crash(sandbox):
+    huge = "x" * 100000
+    for argv in (["service", huge, "start"], ["service", "emf", huge], ["service", "", ""],
+                 ["service", "emf", "start", "-f", huge], ["service", "-f", "start"]):
+        r = sandbox.run(argv)
+        assert r.status == 255 or r.status == 0, argv[:3]
+        assert "fatal signal" not in r.stderr

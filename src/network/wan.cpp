@@ -249,7 +249,8 @@ void start_wan(int redial) {
         else
             kx_loginfo("wan", "static WAN without a valid address {:?}/{:?}\n", addr, mask);
         start_wan_done(wan_face);
-        log_eval_va("gratarp", wan_face);
+        if (valid_ifname(wan_face))
+            log_eval_va("gratarp", wan_face);
     }
 
     std::string hw_if = wan_face.rfind("ppp", 0) == 0 ? wan_ifname : wan_face;

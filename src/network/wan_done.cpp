@@ -166,7 +166,7 @@ void wan_done(std::string_view wan_ifname_arg) {
         route_del_defaults(wan_ifname);
         route_del_defaults(w);
     }
-    if (proto == "pppoe" || (proto == "pppoe_dual" && check_wan_link(1)))
+    if ((proto == "pppoe" || proto == "pppoe_dual") && check_wan_link(1))
         route_del_defaults(nvram_safe_get("wan_ifname_1"));
 
     // 2. the default route

@@ -2,12 +2,17 @@
 #include "platform/wan.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
+#include "platform/route.h"
 #include "platform/utils.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <netdb.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -168,4 +173,125 @@ void set_host_domain_name(std::string_view host, std::string_view domain) {
         sethostname(host.data(), host.size());
     if (!domain.empty() && valid_hostname(domain))
         setdomainname(domain.data(), domain.size());
+}
+
+// --- WAN helpers ---------------------------------------------------------------------------------
+
+bool check_action() {
+    std::string action = read_line("/tmp/action");
+    while (!action.empty() && std::isspace(static_cast<unsigned char>(action.back())))
+        action.pop_back();
+    return !action.empty();
+}
+
+std::string getIPFromName(std::string_view name) {
+    if (valid_ipv4(name))
+        return std::string(name);
+    if (!valid_hostname(name))
+        return "0.0.0.0";
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo *res = nullptr;
+    std::string n(name);
+    if (getaddrinfo(n.c_str(), nullptr, &hints, &res) != 0 || !res)
+        return "0.0.0.0";
+    char buf[INET_ADDRSTRLEN] = "0.0.0.0";
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr, buf, sizeof buf);
+    freeaddrinfo(res);
+    return buf;
+}
+
+namespace {
+bool parse_v4(std::string_view text, uint32_t &out) {
+    if (!valid_ipv4(text))
+        return false;
+    in_addr a{};
+    std::string t(text);
+    inet_pton(AF_INET, t.c_str(), &a);
+    out = ntohl(a.s_addr);
+    return true;
+}
+
+std::string v4_text(uint32_t host_order) {
+    in_addr a{};
+    a.s_addr = htonl(host_order);
+    char buf[INET_ADDRSTRLEN];
+    return inet_ntop(AF_INET, &a, buf, sizeof buf) ? buf : "";
+}
+}   // namespace
+
+bool valid_netmask(std::string_view mask) {
+    uint32_t m;
+    if (!parse_v4(mask, m))
+        return false;
+    uint32_t host = ~m;   // the host part: ones from the right only
+    return (host & (host + 1)) == 0;
+}
+
+std::string get_broadcast(std::string_view addr, std::string_view netmask) {
+    uint32_t a, m;
+    if (!parse_v4(addr, a) || !valid_netmask(netmask) || !parse_v4(netmask, m))
+        return {};
+    return v4_text((a & m) | ~m);
+}
+
+std::string get_network(std::string_view addr, std::string_view netmask) {
+    uint32_t a, m;
+    if (!parse_v4(addr, a) || !valid_netmask(netmask) || !parse_v4(netmask, m))
+        return {};
+    return v4_text(a & m);
+}
+
+bool isvlan(std::string_view ifname) {
+    if (!valid_ifname(ifname))
+        return false;
+    return f_exists(fmt::format("/proc/net/vlan/{}", ifname));
+}
+
+int route_del_defaults(std::string_view ifname) {
+    if (!valid_ifname(ifname))
+        return 0;
+    // /proc/net/route: Iface Destination Gateway Flags RefCnt Use Metric Mask ... (hex, host order
+    // of the kernel's network-order words)
+    std::string table = read_file("/proc/net/route");
+    int deleted = 0;
+    for (std::string_view line : split_words(table, "\n")) {
+        std::vector<std::string_view> f = split_words(line, " \t");
+        if (f.size() < 8 || f[0] != ifname || f[1] != "00000000" || f[7] != "00000000")
+            continue;
+        uint32_t gw_net = static_cast<uint32_t>(std::strtoul(std::string(f[2]).c_str(), nullptr, 16));
+        in_addr gw{};
+        gw.s_addr = gw_net;   // the file shows the word as the kernel holds it
+        char buf[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &gw, buf, sizeof buf);
+        int metric = std::atoi(std::string(f[6]).c_str());
+        if (route_del(ifname, metric, "0.0.0.0", buf, "0.0.0.0") == 0)
+            deleted++;
+    }
+    return deleted;
+}
+
+int ifflags_add(std::string_view ifname, int flags) {
+    ifreq ifr{};
+    if (!valid_ifname(ifname))
+        return -1;
+    std::memcpy(ifr.ifr_name, ifname.data(), ifname.size());
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int ret = -1;
+    if (ioctl(fd, SIOCGIFFLAGS, &ifr) == 0) {
+        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | flags);
+        ret = ioctl(fd, SIOCSIFFLAGS, &ifr) == 0 ? 0 : -1;
+    }
+    close(fd);
+    return ret;
+}
+
+long long system_uptime() {
+    struct sysinfo si {};
+    if (sysinfo(&si) != 0)
+        return 0;
+    return static_cast<long long>(si.uptime);
 }

@@ -37,3 +37,29 @@ int get_single_ip(std::string_view addr, int octet);
 std::vector<std::string> get_dns_list();
 // Writes the host and domain name to the kernel (sethostname/setdomainname).
 void set_host_domain_name(std::string_view host, std::string_view domain);
+
+// --- WAN helpers of the connection methods and the DHCP client hook ------------------------------
+
+// true while a firmware upgrade or a restore of the settings is in progress (the file "/tmp/action"
+// holds its name): lease and link events are then dropped, so that nothing reconfigures the router
+// under the upgrade.
+bool check_action();
+// The IPv4 address of a host name (an address is returned as it is), "0.0.0.0" when it cannot be
+// resolved or is not a valid host name.
+std::string getIPFromName(std::string_view name);
+// The broadcast address of an address and netmask, "" when either is not valid.
+std::string get_broadcast(std::string_view addr, std::string_view netmask);
+// A contiguous IPv4 netmask ("255.255.255.0"; "0.0.0.0" counts).
+bool valid_netmask(std::string_view mask);
+// The network address of an address under a netmask, "" when either is not valid.
+std::string get_network(std::string_view addr, std::string_view netmask);
+// true when the interface is an 802.1Q VLAN interface.
+bool isvlan(std::string_view ifname);
+// Deletes every IPv4 default route that leaves through the interface; returns how many went. The
+// kernel's list is read first, so the walk ends even where a deletion of a missing route reports
+// success.
+int route_del_defaults(std::string_view ifname);
+// Adds interface flags (IFF_ALLMULTI, IFF_PROMISC ...) to those the interface has; 0 or -1.
+int ifflags_add(std::string_view ifname, int flags);
+// System uptime in whole seconds.
+long long system_uptime();

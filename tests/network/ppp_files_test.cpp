@@ -3,7 +3,11 @@
 #include "network/ppp.h"
 #include "platform/nvram.h"
 
+#include "platform/utils.h"
+
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -230,3 +234,62 @@ TEST_F(PppFiles, BpaloginConfiguration) {
 }
 
 }   // namespace
+
+// The files as the PPP daemon itself parses them (Debian's pppd, when present): an unknown option
+// or a broken quote is an option error (exit status 2). Options of the firmware's own PPP build
+// ("mppc", "nomppc", the "mppe <flags>" form) and its plug-in path are mapped to what the Debian daemon knows.
+namespace {
+
+std::string find_pppd() {
+    for (const char *p : {"/sandbox/real/pppd", "/usr/sbin/pppd"})
+        if (access(p, X_OK) == 0 && std::string(p) != "/usr/sbin/pppd")
+            return p;
+    // outside a sandbox /usr/sbin/pppd is the real one; inside it is a stand-in
+    return access("/sandbox", F_OK) != 0 && access("/usr/sbin/pppd", X_OK) == 0 ? "/usr/sbin/pppd" : "";
+}
+
+std::string debian_dialect(std::string text) {
+    std::string out;
+    for (std::string_view line : split_words(text, "\n")) {
+        if (line == "mppc" || line == "nomppc" || line.starts_with("mppe "))
+            continue;
+        std::string l(line);
+        if (l.starts_with("plugin /usr/lib/rp-pppoe.so"))
+            l.replace(0, 27, "plugin pppoe.so");
+        if (l.starts_with("nic-"))
+            l = "nic-lo";
+        out += l + "\n";
+    }
+    return out;
+}
+
+int pppd_parse(const std::string &pppd, const std::string &text, std::string *output) {
+    char tmpl[] = "/tmp/pppd-opts.XXXXXX";
+    int fd = mkstemp(tmpl);
+    close(fd);
+    write_file(tmpl, debian_dialect(text), 0600);
+    int st = 0;
+    *output = eval_output({pppd, "file", tmpl, "dryrun", "nodetach"}, &st);
+    unlink(tmpl);
+    return st;
+}
+
+}   // namespace
+
+TEST_F(PppFiles, PppdParsesTheOptionFiles) {
+    std::string pppd = find_pppd();
+    if (pppd.empty())
+        GTEST_SKIP() << "no pppd";
+    set({{"wan_ipaddr", "192.168.5.2"}, {"ppp_username", "al'i ce\\"}, {"ppp_passwd", "x' bogus-option '"},
+         {"pppoe_service", "my service"}, {"ipv6_enable", "1"}, {"ppp_demand", "1"}, {"ppp_idletime", "5"},
+         {"pptp_reorder", "0"}, {"pptp_synchronous", "1"}, {"mtu_enable", "1"}, {"wan_mtu", "1400"}});
+    std::string out;
+    for (bool dual : {false, true}) {
+        EXPECT_NE(pppd_parse(pppd, pppoe_options_text("eth0", dual).value(), &out), 2) << out;
+        EXPECT_EQ(out.find("unrecognized"), std::string::npos) << out;
+    }
+    EXPECT_NE(pppd_parse(pppd, pptp_options_text("vpn.example.net", "al'i ce").value(), &out), 2) << out;
+    EXPECT_NE(pppd_parse(pppd, "pty true\n" + l2tp_options_text().value(), &out), 2) << out;
+    // the check itself sees a smuggled option
+    EXPECT_EQ(pppd_parse(pppd, "pty true\nuser 'x' bogus-option ''\n", &out), 2) << out;
+}

@@ -345,10 +345,12 @@ int start_lan() {
     write_hosts();
 
     int radios = get_wl_instances ? get_wl_instances() : 0;
-    for (int n = 0; n < radios; n++)
-        for (std::string_view vif : split_words(nvram_nget("wl{}_vifs", n)))
+    for (int n = 0; n < radios; n++) {
+        std::string vifs = nvram_nget("wl{}_vifs", n);
+        for (std::string_view vif : split_words(vifs))
             if (valid_ifname(vif))
                 eval_va("wl", "-i", vif, "bss", "up");
+    }
     return 0;
 }
 
@@ -360,7 +362,8 @@ int stop_lan() {
     if (!starts_with(lan, "br"))
         return 0;
     std::string wan = nvram_safe_get("wan_ifname");
-    for (std::string_view word : split_words(nvram_safe_get("lan_ifnames"))) {
+    std::string members = nvram_safe_get("lan_ifnames");
+    for (std::string_view word : split_words(members)) {
         if (word == wan || !ifexists(word))
             continue;
         ifconfig(word, 0);

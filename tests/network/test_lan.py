@@ -150,3 +150,23 @@ def test_lan_mac_from_configuration(router):
     router.nvram_set(LAN, lan_hwaddr="02:AA:BB:CC:DD:01")
     assert router.run(["service", "lan", "start"]).status == 0
     assert link(router, "br0")["address"] == "02:aa:bb:cc:dd:01"
+
+
+def test_wireless_client_wan_merges_the_switch(router):
+    # a station interface is the WAN: no wired WAN port, the switch is merged even when managed
+    add_ports(router, "vlan1", "vlan2")
+    router.nvram_set(LAN, wlan0_mode="sta", vlans="1", vlan2ports="4 5")
+    assert router.run(["service", "lan", "start"]).status == 0
+    assert router.nvram_get("wan_ifnames") == "" and router.nvram_get("sta_ifname") == "wlan0"
+    assert ["swconfig", "dev", "switch0", "vlan", "1", "set", "ports", "0 1 2 3 5t 4 5t"] in router.records("swconfig")
+    assert bridge_ports(router) == ["vlan1", "vlan2"]
+
+
+def test_bridge_spanning_tree_settings(router):
+    add_ports(router, "vlan1")
+    router.nvram_set(LAN, lan_stp="1")
+    assert router.run(["service", "lan", "start"]).status == 0
+    sysfs = "/sys/class/net/br0/bridge/"
+    assert router.read(sysfs + "stp_state").strip() == "1"
+    assert router.read(sysfs + "forward_delay").strip() == "1500"
+    assert router.read(sysfs + "max_age").strip() == "2000"

@@ -12,6 +12,7 @@
 #include "platform/netif.h"
 #include "platform/utils.h"
 
+#include <net/if.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -322,8 +323,7 @@ int restart_routes_after_qos(std::string_view iflist) {
     for (std::string_view ifname : split_words(iflist)) {
         if (is_mac80211 && is_mac80211(ifname))
             continue;
-        if (valid_ifname(ifname))
-            eval_va("ifconfig", ifname, "up");
+        add_ifflags(ifname, IFF_UP | IFF_RUNNING);
     }
     return start_set_routes();
 }

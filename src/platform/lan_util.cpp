@@ -64,7 +64,7 @@ int getBridgeForwardDelay(std::string_view br) {
     return e.empty() ? 15 : entry_number(e, 4, 15);
 }
 
-int set_promisc(std::string_view ifname) {
+int add_ifflags(std::string_view ifname, int flags) {
     if (!valid_ifname(ifname))
         return -1;
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -74,7 +74,7 @@ int set_promisc(std::string_view ifname) {
     std::memcpy(ifr.ifr_name, ifname.data(), ifname.size());
     int ret = -1;
     if (ioctl(fd, SIOCGIFFLAGS, &ifr) == 0) {
-        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_PROMISC);
+        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | flags);
         ret = ioctl(fd, SIOCSIFFLAGS, &ifr) == 0 ? 0 : -1;
     }
     close(fd);
@@ -102,6 +102,8 @@ std::string get_network(std::string_view addr, std::string_view netmask) {
     char buf[INET_ADDRSTRLEN];
     return inet_ntop(AF_INET, &a, buf, sizeof buf) ? buf : "";
 }
+
+int set_promisc(std::string_view ifname) { return add_ifflags(ifname, IFF_PROMISC); }
 
 std::string MAC_SUB(std::string_view mac) { return mac_add(mac, -1); }
 

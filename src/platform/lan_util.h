@@ -13,7 +13,9 @@ int getBridgeSTP(std::string_view br);
 int getBridgeMaxAge(std::string_view br);
 int getBridgeForwardDelay(std::string_view br);
 
-// Adds the promiscuous flag to an interface's flags ("ifconfig <if> promisc"). 0 or -1.
+// Adds flags to an interface's flags, keeping the others ("ifconfig <if> up" adds IFF_UP and
+// IFF_RUNNING, "ifconfig <if> promisc" IFF_PROMISC). 0 or -1.
+int add_ifflags(std::string_view ifname, int flags);
 int set_promisc(std::string_view ifname);
 
 // Prefix length of a dotted netmask; -1 when it is not an address or its bits are not contiguous.

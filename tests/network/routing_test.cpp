@@ -1,5 +1,16 @@
 #include "network/routing.h"
 #include "platform/lan_util.h"
+#include "platform/netif.h"
+#include "platform/nvram.h"
+#include "platform/utils.h"
+
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +106,31 @@ TEST(Netmask, PrefixLengthAndNetwork) {
     EXPECT_EQ(get_network("10.1.0.5", ""), "");
     EXPECT_EQ(MAC_SUB("00:11:22:33:44:00"), "00:11:22:33:43:FF");
     EXPECT_EQ(MAC_SUB("001122334400"), "");
+}
+
+int ifflags(const char *name) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+    int r = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 ? ifr.ifr_flags : -1;
+    close(fd);
+    return r;
+}
+
+// The traffic-shaping start took bridge ports down; they come up again with their other flags kept.
+TEST(RoutesAfterQos, PortsComeUpAgain) {
+    const char *sb = std::getenv("SANDBOX");
+    if (!sb || std::string(sb) != "1")
+        GTEST_SKIP() << "changes interfaces: run inside tests/sandbox/enter";
+    ASSERT_EQ(eval_va("ip", "link", "add", "qos0", "type", "veth", "peer", "name", "qos1"), 0);
+    ASSERT_EQ(set_promisc("qos0"), 0);
+    nvram_set("wan_proto", "disabled");
+    restart_routes_after_qos("qos0 missing0");
+    int f = ifflags("qos0");
+    EXPECT_TRUE(f & IFF_UP);
+    EXPECT_TRUE(f & IFF_PROMISC);
+    EXPECT_FALSE(ifflags("qos1") & IFF_UP);
+    eval_va("ip", "link", "del", "qos0");
 }
 
 }   // namespace

@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <map>
 
-int start_dhcpc(std::string_view ifname, std::string_view pidfile, std::string_view hook) __attribute__((weak));
+void start_dhcpc(std::string_view ifname, std::string_view pidfile, std::string_view hook) __attribute__((weak));
 
 namespace {
 

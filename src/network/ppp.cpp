@@ -24,7 +24,7 @@
 
 // Owned by the WAN, DHCP client, DNS and switch code; absent ones are skipped.
 void wan_done(std::string_view wan_ifname) __attribute__((weak));
-int start_dhcpc(std::string_view ifname, std::string_view pidfile, std::string_view hook) __attribute__((weak));
+void start_dhcpc(std::string_view ifname, std::string_view pidfile, std::string_view hook) __attribute__((weak));
 void dns_to_resolv() __attribute__((weak));
 std::string set_vdsl_port_mapping(int map) __attribute__((weak));
 

@@ -231,7 +231,9 @@ void wan_done(std::string_view wan_ifname_arg) {
 
     // 12. the moment of the WAN-up
     write_file("/tmp/.wanuptime", fmt::format("{}", static_cast<unsigned>(system_uptime())));
-    nvram_set("wan_iface", wan_ifname);
+    // the interface that carries the WAN traffic (the argument): for PPP that is "ppp0", not the
+    // Ethernet port below it
+    nvram_set("wan_iface", w);
 
     // 13. services that depend on the WAN address
     call_routine(restart_dnsmasq);

@@ -94,15 +94,6 @@ int getmask(std::string_view netmask) {
     return v == 0 ? n : -1;
 }
 
-std::string get_network(std::string_view addr, std::string_view netmask) {
-    in_addr a{}, m{};
-    if (!parse4(addr, a) || !parse4(netmask, m))
-        return {};
-    a.s_addr &= m.s_addr;
-    char buf[INET_ADDRSTRLEN];
-    return inet_ntop(AF_INET, &a, buf, sizeof buf) ? buf : "";
-}
-
 int set_promisc(std::string_view ifname) { return add_ifflags(ifname, IFF_PROMISC); }
 
 std::string MAC_SUB(std::string_view mac) { return mac_add(mac, -1); }

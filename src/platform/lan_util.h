@@ -2,6 +2,8 @@
 // configuration, the promiscuous flag, netmask lengths, MAC arithmetic, word lists.
 #pragma once
 
+#include "platform/wan.h"   // get_network
+
 #include <string>
 #include <string_view>
 
@@ -20,8 +22,6 @@ int set_promisc(std::string_view ifname);
 
 // Prefix length of a dotted netmask; -1 when it is not an address or its bits are not contiguous.
 int getmask(std::string_view netmask);
-// The network address of addr under netmask ("" when either is not an address).
-std::string get_network(std::string_view addr, std::string_view netmask);
 
 // A MAC address minus one, "" when it is not a MAC address.
 std::string MAC_SUB(std::string_view mac);

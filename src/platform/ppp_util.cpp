@@ -13,32 +13,6 @@
 
 #include <cstring>
 
-// Weak: the owner of the hook layer may provide its own.
-__attribute__((weak)) int check_action() {
-    std::string code = read_line("/tmp/action");
-    if (!valid_number(code))
-        return 0;
-    return code.find_first_not_of('0') == std::string::npos ? 0 : 1;
-}
-
-__attribute__((weak)) std::string getIPFromName(std::string_view name) {
-    if (name.empty())
-        return "0.0.0.0";
-    if (valid_ipv4(name))
-        return std::string(name);
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo *res = nullptr;
-    std::string host(name);
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res)
-        return "0.0.0.0";
-    char buf[INET_ADDRSTRLEN] = "0.0.0.0";
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr, buf, sizeof buf);
-    freeaddrinfo(res);
-    return buf;
-}
-
 std::string get_dstaddr(std::string_view ifname) {
     if (!valid_ifname(ifname))
         return {};

@@ -5,11 +5,9 @@
 #include <string>
 #include <string_view>
 
-// Nonzero while a configuration action (an upgrade, a restore) is pending: client hooks then leave
-// the state alone. The pending action is the decimal code in "/tmp/action" (0 or missing: none).
-int check_action();
-// The first IPv4 address the name resolves to, or "0.0.0.0" (an address is returned as it is).
-std::string getIPFromName(std::string_view name);
+// check_action() and getIPFromName() are in platform/wan.h
+#include "platform/wan.h"
+
 // The peer (destination) address of a point-to-point interface, "" when it has none.
 std::string get_dstaddr(std::string_view ifname);
 // Detects the USB modem and fills `3gcontrol` and `3gdata`. Without a detected device the keys

@@ -25,11 +25,12 @@ std::vector<std::string_view> split_blanks(std::string_view s) {
     }
 }
 
-// Entries of a QoS list: the first `words` words from the entry's start (as a scan of "%s %s ... |"
-// reads them), the entry ending at the first "|" after its first character. fix() mends or drops
-// (returns false) an entry. Stops at the first entry without enough words.
-template <typename Fix>
-std::string migrate_qos_list(std::string_view list, size_t words, Fix fix) {
+// Entries of a QoS list "w1 w2 ... |": an entry ends at the first "|" after its first character.
+// Old entries lack the last one or two words, which become "0" (an entry of the old form at the end
+// of the list counts as well). keep() drops an entry by returning false. The list is cut at the
+// first entry with fewer than words - 2 words.
+template <typename Keep>
+std::string migrate_qos_list(std::string_view list, size_t words, Keep keep) {
     std::string out;
     size_t pos = 0;
     while (pos < list.size()) {
@@ -37,23 +38,17 @@ std::string migrate_qos_list(std::string_view list, size_t words, Fix fix) {
             pos++;
         if (pos >= list.size())
             break;
-        std::vector<std::string> w;
-        size_t p = pos;
-        while (w.size() < words) {
-            while (p < list.size() && (list[p] == ' ' || list[p] == '\t' || list[p] == '\n'))
-                p++;
-            if (p >= list.size())
-                break;
-            size_t e = p;
-            while (e < list.size() && list[e] != ' ' && list[e] != '\t' && list[e] != '\n')
-                e++;
-            w.emplace_back(list.substr(p, e - p));
-            p = e;
-        }
-        if (w.size() < words)
-            break;
         size_t bar = list.find('|', pos + 1);
-        if (fix(w)) {
+        std::string_view entry = list.substr(pos, bar == std::string_view::npos ? std::string_view::npos : bar - pos);
+        std::vector<std::string> w;
+        for (std::string_view x : split_words(entry, " \t\n"))
+            if (w.size() < words)
+                w.emplace_back(x);
+        if (w.size() + 2 < words)
+            break;
+        while (w.size() < words)
+            w.emplace_back("0");
+        if (keep(w)) {
             if (!out.empty())
                 out += ' ';
             for (const std::string &x : w)
@@ -159,23 +154,11 @@ std::string migrate_list_ifname(std::string_view list, std::string_view key) {
 }
 
 std::string migrate_svqos_macs(std::string_view list) {
-    return migrate_qos_list(list, 6, [](std::vector<std::string> &w) {
-        if (w[4] == "|")
-            w[4] = w[5] = "0";
-        else if (w[5] == "|")
-            w[5] = "0";
-        return w[3] != "hostapd" && w[3] != "pppd";
-    });
+    return migrate_qos_list(list, 6, [](const std::vector<std::string> &w) { return w[3] != "hostapd" && w[3] != "pppd"; });
 }
 
 std::string migrate_svqos_ips(std::string_view list) {
-    return migrate_qos_list(list, 5, [](std::vector<std::string> &w) {
-        if (w[3] == "|")
-            w[3] = w[4] = "0";
-        else if (w[4] == "|")
-            w[4] = "0";
-        return true;
-    });
+    return migrate_qos_list(list, 5, [](const std::vector<std::string> &) { return true; });
 }
 
 std::string migrate_portvlans(std::string_view list) {

@@ -66,7 +66,7 @@ def test_gpio_enable_disable_and_poll(sandbox):
     # poll: the first reading at once, then only changes
     r = sandbox.run("timeout 0.3 gpio poll 5; true")
     assert r.stdout == "00\n"
-    r = sandbox.run("(sleep 0.2; echo 1 >/sys/class/gpio/gpio5/value) & timeout 0.6 gpio poll 5; true")
+    r = sandbox.run("(sleep 0.2; echo 1 >/sys/class/gpio/v.new && mv /sys/class/gpio/v.new /sys/class/gpio/gpio5/value) & timeout 0.6 gpio poll 5; true")
     assert r.stdout == "00\n01\n"
 
 

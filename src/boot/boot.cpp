@@ -20,7 +20,7 @@
 #include <cstdio>
 
 // Functions of other subsystems, called when they are part of the build.
-int dns_to_resolv() __attribute__((weak));        // the resolver file from the DNS servers
+void dns_to_resolv() __attribute__((weak));        // the resolver file from the DNS servers
 int load_usb_drivers(int boot) __attribute__((weak));   // USB host drivers (boot flag)
 
 namespace {

@@ -135,7 +135,7 @@ std::optional<static_route_plan> static_route_command(std::string_view entry) {
     std::string dst = field(0), mask = field(1), gw = field(2), metric = field(3), dev = field(4);
     if (dst.empty() || mask.empty() || gw.empty() || metric.empty() || dev.empty())
         return std::nullopt;
-    int plen = getmask(mask);
+    int plen = valid_netmask(mask) ? getmask(mask) : -1;
     if (!valid_ipv4(dst) || plen < 0 || !valid_ipv4(gw) || !valid_number(metric) || metric.size() > 10 ||
         (dev != "any" && !valid_ifname(dev))) {
         kx_loginfo("routing", "static route {} skipped: bad field\n", entry);
@@ -346,7 +346,7 @@ int start_duallink() {
         std::string mask = nvram_nget("{}_netmask", u.dev);
         std::string parent = nvram_nget("{}_duallink_parent", u.dev);
         // the connected route is the uplink's network, not its host address
-        int plen = getmask(mask);
+        int plen = valid_netmask(mask) ? getmask(mask) : -1;
         std::string net = get_network(ip, mask);
         if (!net.empty() && plen >= 0)
             eval_va("ip", "route", "add", fmt::format("{}/{}", net, plen), "dev", u.dev, "src", ip, "table", u.table);

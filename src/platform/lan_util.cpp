@@ -33,13 +33,6 @@ int entry_number(std::string_view entry, int idx, int def) {
     return std::atoi(v.c_str());
 }
 
-bool parse4(std::string_view text, in_addr &out) {
-    if (!valid_ipv4(text))
-        return false;
-    std::string t(text);
-    return inet_pton(AF_INET, t.c_str(), &out) == 1;
-}
-
 }   // namespace
 
 int getBridgeSTP(std::string_view br) {
@@ -79,19 +72,6 @@ int add_ifflags(std::string_view ifname, int flags) {
     }
     close(fd);
     return ret;
-}
-
-int getmask(std::string_view netmask) {
-    in_addr m{};
-    if (!parse4(netmask, m))
-        return -1;
-    uint32_t v = ntohl(m.s_addr);
-    int n = 0;
-    while (v & 0x80000000u) {
-        n++;
-        v <<= 1;
-    }
-    return v == 0 ? n : -1;
 }
 
 int set_promisc(std::string_view ifname) { return add_ifflags(ifname, IFF_PROMISC); }

@@ -2,7 +2,8 @@
 // configuration, the promiscuous flag, netmask lengths, MAC arithmetic, word lists.
 #pragma once
 
-#include "platform/wan.h"   // get_network
+#include "platform/inet.h"  // getmask
+#include "platform/wan.h"   // get_network, valid_netmask
 
 #include <string>
 #include <string_view>
@@ -20,8 +21,6 @@ int getBridgeForwardDelay(std::string_view br);
 int add_ifflags(std::string_view ifname, int flags);
 int set_promisc(std::string_view ifname);
 
-// Prefix length of a dotted netmask; -1 when it is not an address or its bits are not contiguous.
-int getmask(std::string_view netmask);
 
 // A MAC address minus one, "" when it is not a MAC address.
 std::string MAC_SUB(std::string_view mac);

@@ -100,8 +100,9 @@ TEST(Netmask, PrefixLengthAndNetwork) {
     EXPECT_EQ(getmask("255.255.255.0"), 24);
     EXPECT_EQ(getmask("0.0.0.0"), 0);
     EXPECT_EQ(getmask("255.255.255.255"), 32);
-    EXPECT_EQ(getmask("255.0.255.0"), -1);
-    EXPECT_EQ(getmask("24"), -1);
+    // a mask that is not one run of ones is refused before it is converted
+    EXPECT_FALSE(valid_netmask("255.0.255.0"));
+    EXPECT_FALSE(valid_netmask("24"));
     EXPECT_EQ(get_network("10.1.0.5", "255.255.255.0"), "10.1.0.0");
     EXPECT_EQ(get_network("10.1.0.5", ""), "");
     EXPECT_EQ(MAC_SUB("00:11:22:33:44:00"), "00:11:22:33:43:FF");

@@ -15,6 +15,7 @@
 #include "platform/wan.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -285,6 +286,20 @@ void dhcp_part(std::string &out, const std::vector<mdhcpd_entry> &extra, bool st
     }
 }
 
+// Stops the daemon; 1 when one was running. dnsmasq ends within milliseconds of SIGTERM, and it is
+// restarted on every WAN-up: waiting in steps of 2 ms (up to 200 ms) keeps the DNS gap short; one
+// that is still there then gets the usual timed stop, ending in SIGKILL.
+int stop_daemon() {
+    if (pidof("dnsmasq") < 1)
+        return 0;
+    killall("dnsmasq", SIGTERM);
+    for (int i = 0; i < 100 && pidof("dnsmasq") > 0; i++)
+        msleep(2);
+    if (!stop_process("dnsmasq", "daemon"))
+        kx_loginfo("dnsmasq", "daemon successfully stopped\n");
+    return 1;
+}
+
 // Writes a fixed file when it is missing or differs from the built-in text.
 void install_fixed(const char *path, std::string_view text, mode_t mode) {
     if (read_file(path) != text)
@@ -535,7 +550,7 @@ int start_dnsmasq() {
     dns_to_resolv();
 
     // a daemon still running (a plain start, not a restart) would keep the ports: replace it
-    stop_process("dnsmasq", "daemon");
+    stop_daemon();
     int status = eval_va("dnsmasq", "-u", "root", "-g", "root", "-C", daemon_config_path("dnsmasq", "dnsmasq.conf", CONF));
     kx_logstart("dnsmasq", status);
     return 0;
@@ -543,7 +558,7 @@ int start_dnsmasq() {
 
 int stop_dnsmasq() {
     call_routine(stop_smartdns);
-    if (stop_process("dnsmasq", "daemon"))
+    if (stop_daemon())
         unlink(RESOLV_DNSMASQ);
     return 0;
 }
@@ -562,7 +577,7 @@ int restart_dns_main(int argc, char **argv) {
 }
 
 int start_dns_clear_resolv() {
-    stop_process("dnsmasq", "daemon");
+    stop_daemon();
     if (write_file(RESOLV_CONF, " ") != 0)
         std::fprintf(stderr, "%s: %s\n", RESOLV_CONF, std::strerror(errno));
     return 0;

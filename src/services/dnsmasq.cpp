@@ -513,8 +513,10 @@ void dns_to_resolv() {
     for (const std::string &d : dns)
         upstream += fmt::format("nameserver {}\n", d);
     write_file(RESOLV_DNSMASQ, upstream);
-    // the router itself asks its own DNS server when that runs, else the upstream servers directly
-    write_file(RESOLV_CONF, dnsmasq_answers_dns() || upstream.empty() ? "nameserver 127.0.0.1\n" : upstream);
+    // the router itself asks its own DNS server (dnsmasq, or a local resolver on port 53 in its
+    // place) when one runs, else the upstream servers directly
+    bool local = dnsmasq_answers_dns() || nvram_matchi("smartdns", 1) || nvram_matchi("recursive_dns", 1);
+    write_file(RESOLV_CONF, local || upstream.empty() ? "nameserver 127.0.0.1\n" : upstream);
 }
 
 // --- service routines ------------------------------------------------------------------------

@@ -82,7 +82,7 @@ TEST(UsageListing, HeaderLabelsAndTabWidths) {
     // 3 characters: three tabs; 15: two; 16: one
     EXPECT_NE(out.find("\temf\t\t\t[start] [stop] [restart] (emulated) \n"), std::string::npos);
     EXPECT_NE(out.find("\trun_rc_shutdown\t\t[start] [stop] [restart] (emulated) \n"), std::string::npos);
-    EXPECT_NE(out.find("\tdns_clear_resolv\t[stop] \n"), std::string::npos);
+    EXPECT_NE(out.find("\tdns_clear_resolv\t[start] [stop] [restart] (emulated) \n"), std::string::npos);
     EXPECT_NE(out.find("\nList of main routines:\n"), std::string::npos);
 }
 

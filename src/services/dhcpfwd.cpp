@@ -1,0 +1,120 @@
+// The DHCP relay: forwards the DHCP requests of the LAN (or of chosen interfaces) to another DHCP
+// server instead of serving them.
+#include "core/daemon.h"
+#include "platform/nvram.h"
+#include "platform/utils.h"
+#include "platform/wan.h"
+#include "services/dnsmasq.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+namespace {
+
+constexpr const char *CONF = "/tmp/dhcp-fwd/dhcp-fwd.conf";
+
+// The interfaces whose clients are relayed.
+std::vector<std::string> client_interfaces() {
+    std::vector<std::string> out;
+    if (nvram_matchi("dhcpfwd_enable", 1)) {
+        std::string lan = nvram_safe_get("lan_ifname");
+        if (valid_ifname(lan))
+            out.push_back(lan);
+        else
+            kx_loginfo("dhcpfwd", "ignoring lan_ifname: not an interface name\n");
+    }
+    for (const mdhcpd_entry &e : get_mdhcpd_entries())
+        if (e.state == "fwd")
+            out.push_back(e.ifname);
+    return out;
+}
+
+// The interface towards the DHCP server, or "" for none (a client bridge).
+std::string server_interface() {
+    std::string ifn = nvram_safe_get("dhcpfwd_ifname");
+    if (!ifn.empty())
+        return valid_ifname(ifn) ? ifn : std::string();
+    std::string proto = nvram_safe_get("wan_proto");
+    bool qmi = nvram_match("3gdata", "qmi");
+    if (proto == "3g")
+        return qmi ? "wwan0" : "ppp0";
+    for (const char *p : {"pppoe", "pptp", "pppoe_dual", "l2tp", "heartbeat"})
+        if (proto == p)
+            return "ppp0";
+    if (proto == "iphone")
+        return "iph0";
+    if (!getWET().empty())
+        return {};
+    std::string sta = getSTA();
+    ifn = sta.empty() ? nvram_safe_get("wan_ifname") : sta;
+    return valid_ifname(ifn) ? ifn : std::string();
+}
+
+}   // namespace
+
+bool dhcpfwd_wanted() {
+    if (nvram_matchi("dhcpfwd_enable", 1))
+        return true;
+    for (const mdhcpd_entry &e : get_mdhcpd_entries())
+        if (e.state == "fwd")
+            return true;
+    return false;
+}
+
+std::string dhcpfwd_config() {
+    std::string out = "user\t\troot\n"
+                      "group\t\troot\n"
+                      "chroot\t\t/var/run/dhcp-fwd\n"
+                      "logfile\t\t/tmp/dhcp-fwd.log\n"
+                      "loglevel\t1\n"
+                      "pidfile\t\t/var/run/dhcp-fwd.pid\n"
+                      "ulimit core\t0\n"
+                      "ulimit stack\t64K\n"
+                      "ulimit data\t32K\n"
+                      "ulimit rss\t200K\n"
+                      "ulimit nproc\t0\n"
+                      "ulimit nofile\t0\n"
+                      "ulimit as\t0\n";
+    std::vector<std::string> clients = client_interfaces();
+    for (const std::string &c : clients)
+        out += fmt::format("if\t{}\ttrue\tfalse\ttrue\n", c);
+    std::string server = server_interface();
+    if (!server.empty())
+        out += fmt::format("if\t{}\tfalse\ttrue\ttrue\n", server);
+    for (const std::string &c : clients)
+        out += fmt::format("name\t{}\tws-c\n", c);
+    std::string ip = nvram_safe_get("dhcpfwd_ip");
+    if (valid_ipv4(ip))
+        out += fmt::format("server\tip\t{}\n", ip);
+    else
+        kx_loginfo("dhcpfwd", "dhcpfwd_ip \"{}\" is not an address: no server\n", ip.substr(0, 64));
+    return out;
+}
+
+int start_dhcpfwd() {
+    if (!getWET().empty()) {
+        nvram_set("lan_proto", "static");
+        return 0;
+    }
+    if (!dhcpfwd_wanted())
+        return 0;
+    nvram_set("lan_proto", "static");
+    mkdir_p("/tmp/dhcp-fwd", 0700);
+    mkdir_p("/var/run/dhcp-fwd", 0700);
+    chmod("/tmp/dhcp-fwd", 0700);
+    chmod("/var/run/dhcp-fwd", 0700);
+    if (write_file(CONF, dhcpfwd_config()) != 0) {
+        std::perror(CONF);
+        return 0;
+    }
+    stop_process("dhcpfwd", "dhcp forwarder");
+    int status = log_eval_va("dhcpfwd", "-c", CONF);
+    kx_logstart("dhcpfwd", status);
+    return 0;
+}
+
+int stop_dhcpfwd() {
+    stop_process("dhcpfwd", "dhcp forwarder");
+    return 0;
+}

@@ -1,0 +1,158 @@
+// The validating recursive resolver: /tmp/unbound.conf and the daemon. Beside a DNS-answering
+// dnsmasq (or SmartDNS) it listens on port 7053 and dnsmasq forwards to it; otherwise it takes
+// port 53 itself.
+#include "core/daemon.h"
+#include "core/routines.h"
+#include "platform/netif.h"
+#include "platform/nvram.h"
+#include "platform/utils.h"
+#include "platform/wan.h"
+#include "services/dnsmasq.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <sstream>
+
+int add_host(std::string_view name, std::string_view addr, int flags) __attribute__((weak));
+void write_hosts() __attribute__((weak));
+
+namespace {
+
+constexpr const char *CONF = "/tmp/unbound.conf";
+
+bool mounted_at(std::string_view target) {
+    std::istringstream in(read_file("/proc/self/mounts"));
+    std::string dev, dir, rest;
+    while (in >> dev >> dir && std::getline(in, rest))
+        if (dir == target)
+            return true;
+    return false;
+}
+
+}   // namespace
+
+int unbound_port() { return dnsmasq_answers_dns() || nvram_matchi("smartdns", 1) ? 7053 : 53; }
+
+std::string unbound_config(int ncpu, const std::string &hosts_file) {
+    int port = unbound_port();
+    if (ncpu < 1)
+        ncpu = 1;
+    std::string out = "server:\nverbosity: 1\n";
+    out += fmt::format("interface: 0.0.0.0@{}\n", port);
+    if (nvram_match("ipv6_enable", "1"))
+        out += fmt::format("interface: ::0@{}\n", port);
+    out += "outgoing-num-tcp: 10\n"
+           "incoming-num-tcp: 10\n"
+           "msg-buffer-size: 8192\n"
+           "msg-cache-size: 1m\n"
+           "num-queries-per-thread: 30\n"
+           "rrset-cache-size: 2m\n"
+           "infra-cache-numhosts: 200\n"
+           "username: \"\"\n"
+           "pidfile: \"/var/run/unbound.pid\"\n"
+           "root-hints: \"/etc/unbound/named.cache\"\n"
+           "target-fetch-policy: \"2 1 0 0 0 0\"\n"
+           "harden-short-bufsize: yes\n"
+           "harden-large-queries: yes\n"
+           "auto-trust-anchor-file: \"/etc/unbound/root.key\"\n"
+           "key-cache-size: 100k\n"
+           "neg-cache-size: 10k\n";
+    out += fmt::format("num-threads: {}\n", ncpu);
+    int slabs = 2;
+    if (ncpu <= 1) {
+        out += "so-reuseport: yes\n";
+    } else {
+        out += "so-reuseport: no\n";
+        while (slabs < ncpu)
+            slabs *= 2;
+    }
+    for (const char *k : {"msg-cache-slabs", "rrset-cache-slabs", "infra-cache-slabs", "key-cache-slabs"})
+        out += fmt::format("{}: {}\n", k, slabs);
+    int range = 1024 / ncpu;
+    if (range > 50)
+        range -= 50;
+    out += fmt::format("outgoing-range: {}\n", range);
+
+    if (nvram_matchi("ipv6_enable", 1) && nvram_matchi("radvd_enable", 1)) {
+        std::string prefix = nvram_match("ipv6_typ", "ipv6to4") ? "0:0:0:1::" : nvram_safe_get("ipv6_prefix");
+        if (!prefix.empty()) {
+            if (valid_ipv6(prefix))
+                out += fmt::format("access-control: {}/64 allow\n", prefix);
+            else
+                kx_loginfo("unbound", "ignoring ipv6_prefix: not an IPv6 prefix\n");
+        }
+    }
+    out += "access-control: 127.0.0.0/8 allow\n";
+    std::string lan_ip = nvram_safe_get("lan_ipaddr"), lan_mask = nvram_safe_get("lan_netmask");
+    if (valid_ipv4(lan_ip) && valid_ipv4(lan_mask))
+        out += fmt::format("access-control: {}/{} allow\n", lan_ip, netmask_prefix(lan_mask));
+    if (port == 53) {
+        std::string wanface = safe_get_wan_face(), lan_ifname = nvram_safe_get("lan_ifname");
+        std::string all = getIfLists();
+        for (std::string_view ifn : split_words(all)) {
+            if (ifn == wanface || ifn == lan_ifname)
+                continue;
+            std::string ip = nvram_nget("{}_ipaddr", ifn), mask = nvram_nget("{}_netmask", ifn);
+            if (ip.empty() || ip == "0.0.0.0" || !valid_ipv4(ip) || !valid_ipv4(mask))
+                continue;
+            out += fmt::format("access-control: {}/{} allow\n", ip, netmask_prefix(mask));
+        }
+    }
+
+    // the host file's names answered locally; a line that is not an address and a plain name is
+    // skipped (a quote in a name would end the record)
+    std::istringstream hosts(read_file(hosts_file));
+    std::string line;
+    while (std::getline(hosts, line)) {
+        line.resize(std::min(line.size(), line.find('#')));
+        std::vector<std::string_view> w = split_words(line, " \t\r");
+        if (w.size() < 2 || !valid_hostname(w[1]))
+            continue;
+        if (valid_ipv4(w[0]))
+            out += fmt::format("local-data: \"{} A {}\"\n", w[1], w[0]);
+        else if (valid_ipv6(w[0]))
+            out += fmt::format("local-data: \"{} AAAA {}\"\n", w[1], w[0]);
+    }
+    out += "python:\nremote-control:\n";
+    return out;
+}
+
+int start_unbound() {
+    if (!nvram_matchi("recursive_dns", 1)) {
+        stop_unbound();
+        return 0;
+    }
+    update_timezone();
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    if (write_file(CONF, unbound_config(n > 0 ? static_cast<int>(n) : 1, "/etc/hosts")) != 0) {
+        std::perror(CONF);
+        return 0;
+    }
+    bool first = true;
+    for (const static_lease &l : get_static_leases()) {
+        if (first && write_hosts)
+            write_hosts();
+        first = false;
+        if (add_host)
+            add_host(l.name, l.ip, 1);
+    }
+    if (reload_process("unbound") == 0)
+        return 0;
+    // the daemon writes below /etc/unbound (the trust anchor): run it on a writable copy, once
+    if (d_exists("/etc/unbound") && !mounted_at("/etc/unbound")) {
+        mkdir_p("/tmp/etc");
+        eval_va("cp", "-R", "/etc/unbound", "/tmp/etc");
+        eval_va("mount", "--bind", "/tmp/etc/unbound", "/etc/unbound");
+    }
+    int status = log_eval_va("unbound", "-c", daemon_config_path("unbound", "unbound.conf", CONF));
+    kx_logstart("unbound", status);
+    return 0;
+}
+
+int stop_unbound() {
+    stop_process("unbound", "daemon");
+    return 0;
+}
+
+int restart_unbound() { return start_unbound(); }

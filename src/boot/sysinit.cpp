@@ -607,7 +607,8 @@ std::string device_fingerprint(const std::string &devices, bool pci) {
     if (!f_exists(devices))
         return {};
     std::string joined;
-    for (std::string_view line : split_words(read_file(devices), "\n")) {
+    std::string listing = read_file(devices);
+    for (std::string_view line : split_words(listing, "\n")) {
         auto cols = split_words(line, " \t");
         if (cols.size() < 2)
             continue;

@@ -34,7 +34,8 @@ std::string get_dstaddr(std::string_view ifname) {
 
 __attribute__((weak)) void get3GControlDevice() {
     std::string control, data;
-    for (std::string_view line : split_words(read_file("/tmp/3g_modem"), "\n")) {
+    std::string inventory = read_file("/tmp/3g_modem");
+    for (std::string_view line : split_words(inventory, "\n")) {
         if (line.starts_with("control="))
             control = line.substr(8);
         else if (line.starts_with("data="))

@@ -122,6 +122,12 @@ int killall(std::string_view name, int sig);
 // --- word lists ----------------------------------------------------------------------------------
 // The words of a list, split at any of the separators; empty words are skipped.
 std::vector<std::string_view> split_words(std::string_view list, std::string_view separators = " ");
+// The words would point into a string that is gone at the end of the statement: keep the value
+// in a variable first.
+std::vector<std::string_view> split_words(std::string &&list, std::string_view separators = " ") = delete;
+inline std::vector<std::string_view> split_words(const char *list, std::string_view separators = " ") {
+    return split_words(std::string_view(list ? list : ""), separators);
+}
 // Field number idx (from 0) of an entry, split at any of ">", "<", ":" and ","; "" when absent.
 std::string getentrybyidx(std::string_view entry, int idx);
 std::string getentrybyidx_d(std::string_view entry, int idx, std::string_view separators);

@@ -46,10 +46,11 @@ def test_lan_clients_get_leases_and_names(sandboxes, connect, with_unbound):
     connect(router, "eth2", static_client, "eth0")
     router.run("ip link add br0 type bridge && ip link set eth1 master br0 && ip link set eth2 master br0 && "
                "ip addr add 192.168.1.1/24 dev br0 && ip link set br0 up", check=True)
-    router.write("/tmp/hosts", "127.0.0.1\tlocalhost\n192.168.1.1\trouter\n192.168.1.1\trouter.lan\n")
     router.run("ln -sf /tmp/hosts /etc/hosts", check=True)
     mac = static_client.read("/sys/class/net/eth0/address").strip()
-    router.nvram_set(LAN, lan_domain="lan", static_leasenum="1", static_leases=f"{mac}=printer=192.168.1.20=")
+    # the router's own names come from the hosts file the DNS start writes
+    router.nvram_set(LAN, router_name="router", lan_domain="lan", static_leasenum="1",
+                     static_leases=f"{mac}=printer=192.168.1.20=")
     if with_unbound:
         if not router.exists("/usr/share/dns/root.hints"):
             pytest.skip("no root zone data (package dns-root-data)")

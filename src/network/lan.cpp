@@ -1,6 +1,7 @@
 // LAN bring-up: the bridge br0 over the wired switch VLAN interfaces and the wireless interfaces,
 // the LAN address and MAC, loopback, static routes and the hosts file.
 #include "network/lan.h"
+#include "platform/board.h"
 #include "network/routing.h"
 #include "core/routines.h"
 #include "platform/lan_util.h"
@@ -233,17 +234,24 @@ int start_lan() {
             return 0;
         }
 
-        std::string lan_ifname = LAN_BRIDGE, lan_ifnames = LAN_MEMBERS;
+        // A board with a switch has its LAN on the switch's VLAN 1 and the WAN on VLAN 2; a board
+        // without one (PC hardware) has plain ports, named by the board table.
+        const board_info &board = current_board();
+        std::string lan_ifname = LAN_BRIDGE;
+        std::string lan_ifnames = board.has_switch ? LAN_MEMBERS : board.lan_ifnames;
+        std::string default_wan = board.has_switch ? "vlan2" : board.wan_ifname;
         std::string proto = nvram_safe_get("wan_proto");
         std::string sta = getSTA(), wet = getWET();
         std::string wan_ifname;
         if (sta.empty() && wet.empty() && !wan_portless(proto)) {
             std::string second = nvram_safe_get("wan_ifname2");
-            wan_ifname = !second.empty() ? second : "vlan2";
+            wan_ifname = !second.empty() ? second : default_wan;
         }
         nvram_set("wan_ifnames", wan_ifname);
-        if (nvram_empty("et0macaddr"))
-            nvram_set("et0macaddr", get_hwaddr("vlan1"));
+        if (nvram_empty("et0macaddr")) {
+            std::string first = std::string(split_words(lan_ifnames).empty() ? "" : split_words(lan_ifnames)[0]);
+            nvram_set("et0macaddr", get_hwaddr(board.has_switch ? "vlan1" : first));
+        }
         if (old_lan != lan_ifname || old_wan != wan_ifname || old_members != lan_ifnames) {
             nvram_set_many({{"lan_ifname", lan_ifname}, {"wan_ifname", wan_ifname}, {"lan_ifnames", lan_ifnames}});
             nvram_async_commit();

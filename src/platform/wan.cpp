@@ -26,7 +26,9 @@ std::string find_wireless_mode(std::initializer_list<std::string_view> modes) {
         if (!nvram_exists(dev + "_mode") && !nvram_exists(dev + "_vifs"))
             continue;
         std::vector<std::string> ifs{dev};
-        for (std::string_view v : split_words(nvram_safe_get(dev + "_vifs")))
+        // the value must outlive the words (a temporary in a range-for's head dies before the loop)
+        std::string vifs = nvram_safe_get(dev + "_vifs");
+        for (std::string_view v : split_words(vifs))
             ifs.emplace_back(v);
         for (const std::string &i : ifs) {
             std::string mode = nvram_safe_get(i + "_mode");
@@ -150,7 +152,8 @@ int get_single_ip(std::string_view addr, int octet) {
 std::vector<std::string> get_dns_list() {
     std::vector<std::string> out;
     for (const char *key : {"wan_dns", "wan_get_dns"}) {
-        for (std::string_view d : split_words(nvram_safe_get(key), " ,")) {
+        std::string list = nvram_safe_get(key);
+        for (std::string_view d : split_words(list, " ,")) {
             if (!valid_ipv4(d) || d == "0.0.0.0")
                 continue;
             bool dup = false;

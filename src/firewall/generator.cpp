@@ -588,8 +588,8 @@ int stop_firewall() {
         for (const std::string &e : nv_words("forward_ip")) {
             (void)e;
             std::string alias = fmt::format("{}:{}", wan, n++);
-            if (valid_ifname(alias))
-                ifconfig(alias, 0, "0.0.0.0");
+            if (alias.size() < 16)
+                ifalias_del(alias);
         }
     }
     call_routine(start_sfe);

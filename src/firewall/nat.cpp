@@ -169,8 +169,8 @@ void one_to_one_in(const fw_ctx &c) {
         if (!fw_ok_ipv4(pub, "forward_ip address") || !fw_ok_ipv4(priv, "forward_ip address") || c.wan_if.empty())
             continue;
         std::string alias = fmt::format("{}:{}", c.wan_if, n++);
-        if (valid_ifname(alias))
-            ifconfig(alias, IFUP, pub, "255.255.255.255");
+        if (alias.size() < 16)
+            ifalias_set(alias, pub, "255.255.255.255");
         rules_prerouting("-i {} -d {} -j DNAT --to-destination {}", c.wan_if, pub, priv);
         rules_defer("-A FORWARD -i {} -d {} -j {}\n", c.wan_if, priv, accept_verdict);
     }

@@ -5,6 +5,13 @@
 #include "platform/utils.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <bit>
 #include <charconv>
@@ -69,3 +76,44 @@ std::string get_complete_ip(std::string_view start, std::string_view end) {
     std::from_chars(end.data(), end.data() + end.size(), last);
     return u32_to_ipv4((*s & 0xffffff00u) | static_cast<uint32_t>(last));
 }
+
+namespace {
+// An alias is made by setting its address (its flags cannot be read before it exists).
+int alias_ioctl(std::string_view alias, unsigned long req, std::string_view addr, int flags = 0) {
+    if (alias.empty() || alias.size() >= IFNAMSIZ)
+        return -1;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    ifreq ifr{};
+    std::memcpy(ifr.ifr_name, alias.data(), alias.size());
+    int rc = 0;
+    if (req == SIOCSIFFLAGS) {
+        rc = ioctl(fd, SIOCGIFFLAGS, &ifr);
+        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | flags);
+        if (rc == 0)
+            rc = ioctl(fd, SIOCSIFFLAGS, &ifr);
+    } else {
+        auto a = ipv4_to_u32(addr);
+        if (!a) {
+            close(fd);
+            return -1;
+        }
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(*a);
+        std::memcpy(req == SIOCSIFNETMASK ? &ifr.ifr_netmask : &ifr.ifr_addr, &sin, sizeof sin);
+        rc = ioctl(fd, req, &ifr);
+    }
+    close(fd);
+    return rc < 0 ? -1 : 0;
+}
+}   // namespace
+
+int ifalias_set(std::string_view alias, std::string_view addr, std::string_view netmask) {
+    if (alias_ioctl(alias, SIOCSIFADDR, addr) < 0 || alias_ioctl(alias, SIOCSIFNETMASK, netmask) < 0)
+        return -1;
+    return alias_ioctl(alias, SIOCSIFFLAGS, {}, IFF_UP);
+}
+
+int ifalias_del(std::string_view alias) { return alias_ioctl(alias, SIOCSIFADDR, "0.0.0.0"); }

@@ -25,3 +25,8 @@ bool sv_valid_range(std::string_view text, int low, int high);
 // Address to host-order number and back.
 std::optional<uint32_t> ipv4_to_u32(std::string_view addr);
 std::string u32_to_ipv4(uint32_t addr);
+
+// An address alias of an interface ("eth1:0"): created with its address and netmask and brought up,
+// or removed (its address set to 0.0.0.0). 0 or -1.
+int ifalias_set(std::string_view alias, std::string_view addr, std::string_view netmask);
+int ifalias_del(std::string_view alias);

@@ -243,7 +243,7 @@ void forward_rules(const fw_ctx &c) {
             rules_forward("-i {} -j lan2wan", name);
     rules_forward("-j lan2wan");
     if (filter_on() && c.webfilter != 0 && !wan.empty()) {
-        insmod("ipt_webstr");
+        insmod_missing("ipt_webstr");
         rules_forward("-i {} -o {} -p tcp -m webstr --content {} -j {}", lan, wan, c.webfilter, reject_verdict);
     }
     if (restricted)

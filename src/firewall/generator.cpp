@@ -308,7 +308,7 @@ void write_mangle(const fw_ctx &c) {
     if (prio) {
         eval_va("vconfig", "set_egress_map", wan, "0", "6");
         eval_va("vconfig", "set_egress_map", wan, "1", "0");
-        insmod("nf_defrag_ipv6 nf_log_ipv6 ip6_tables nf_conntrack_ipv6 ip6table_filter ip6table_mangle xt_DSCP "
+        insmod_missing("nf_defrag_ipv6 nf_log_ipv6 ip6_tables nf_conntrack_ipv6 ip6table_filter ip6table_mangle xt_DSCP "
                "xt_CLASSIFY");
         rules_prerouting("-i {} -j MARK --set-mark 0x100000", wan);
         rules_postrouting("-o {} -j MARK --set-mark 0x100000", wan);
@@ -333,7 +333,7 @@ void write_mangle(const fw_ctx &c) {
                                 "547", "-j", "CLASSIFY", "--set-class", "0:0");
     }
     if (nvram_matchi("filter_tos", 1)) {
-        insmod("xt_DSCP");
+        insmod_missing("xt_DSCP");
         if (!prio && !wan.empty()) {
             rules_prerouting("-i {} -j MARK --set-mark 0x100000", wan);
             rules_postrouting("-o {} -j MARK --set-mark 0x100000", wan);
@@ -493,7 +493,7 @@ void run_rc_firewall() {
 // --- the service ---------------------------------------------------------------------------------
 
 int start_loadfwmodules() {
-    insmod(fw_modules);
+    insmod_missing(fw_modules);
     return 0;
 }
 

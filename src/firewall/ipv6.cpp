@@ -62,7 +62,7 @@ void ipv6_filter_rules(const fw_ctx &c) {
     std::string lan = c.lan_if;
     const std::string &acc = accept_verdict, &drop = drop_verdict;
 
-    insmod("nf_defrag_ipv6 nf_log_ipv6 ip6_tables nf_conntrack_ipv6 ip6table_filter ip6table_mangle");
+    insmod_missing("nf_defrag_ipv6 nf_log_ipv6 ip6_tables nf_conntrack_ipv6 ip6table_filter ip6table_mangle");
     ip6({"-F", "INPUT"});
     ip6({"-F", "FORWARD"});
     ip6({"-F", "OUTPUT"});

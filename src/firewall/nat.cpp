@@ -478,7 +478,7 @@ void nat_postrouting(const fw_ctx &c) {
     bool filter_off = nvram_match("filter", "off");
     bool loop_ok = nvram_matchi("block_loopback", 0) || filter_off;
     if (loop_ok)
-        insmod("xt_pkttype");
+        insmod_missing("xt_pkttype");
     for (const std::string &name : natted) {
         std::string bloop = nvram_default_get(name + "_bloop", nvram_safe_get("block_loopback"));
         std::string path = fmt::format("ipv4/conf/{}/loop", name);

@@ -117,3 +117,11 @@ int ifalias_set(std::string_view alias, std::string_view addr, std::string_view 
 }
 
 int ifalias_del(std::string_view alias) { return alias_ioctl(alias, SIOCSIFADDR, "0.0.0.0"); }
+
+void insmod_missing(std::string_view modules, const std::string &sys_module, const std::string &proc_modules) {
+    if (!f_exists(proc_modules))
+        return;
+    for (std::string_view m : split_words(modules))
+        if (valid_ifname(m) && !d_exists(sys_module + "/" + std::string(m)))
+            insmod(m);
+}

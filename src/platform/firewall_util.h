@@ -30,3 +30,10 @@ std::string u32_to_ipv4(uint32_t addr);
 // or removed (its address set to 0.0.0.0). 0 or -1.
 int ifalias_set(std::string_view alias, std::string_view addr, std::string_view netmask);
 int ifalias_del(std::string_view alias);
+
+// Loads the modules of a blank-separated list (in order, through insmod) that are not loaded yet:
+// one already under /sys/module is skipped, and nothing is tried on a kernel without module
+// support (no /proc/modules). Each insmod is a process of its own; a firewall restart would
+// otherwise spend more on them than on the load of its rules.
+void insmod_missing(std::string_view modules, const std::string &sys_module = "/sys/module",
+                    const std::string &proc_modules = "/proc/modules");

@@ -424,3 +424,18 @@ TEST_F(Rules, MangleSection) {
 }
 
 }   // namespace
+
+namespace {
+TEST(InsmodMissing, OnlyWhatIsNotLoaded) {
+    char tmpl[] = "/tmp/fw-modules.XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    mkdir_p(dir + "/sys/xt_b");
+    auto recorded = [] { return read_file("/sandbox/record.log"); };
+    std::string before = recorded();
+    insmod_missing("xt_a xt_b xt_c", dir + "/sys", dir + "/modules");   // no module support
+    EXPECT_EQ(recorded(), before);
+    write_file(dir + "/modules", "");
+    insmod_missing("xt_a xt_b xt_c", dir + "/sys", dir + "/modules");
+    EXPECT_EQ(recorded().substr(before.size()), "[\"insmod\",\"xt_a\"]\n[\"insmod\",\"xt_c\"]\n");
+}
+}   // namespace

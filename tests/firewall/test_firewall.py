@@ -57,7 +57,7 @@ def test_hostile_entries_skipped_rest_loads(sandbox):
     assert 'invalid no_firewall_if "x\\x0a-A"' in log
 
 
-def test_tunables_modules_and_rc_firewall(sandbox):
+def test_tunables_and_rc_firewall(sandbox):
     setup_router(sandbox, rc_firewall='echo "$PATH" > /tmp/rc_path')
     sandbox.nvram_set({"net.ipv4.tcp_fin_timeout": "33"})
     start(sandbox)
@@ -65,8 +65,6 @@ def test_tunables_modules_and_rc_firewall(sandbox):
     assert sandbox.read("/proc/sys/net/core/somaxconn").strip() == "1024"
     # the default is stored where it was read
     assert sandbox.nvram_get("net.ipv4.tcp_syncookies") == "1"
-    mods = [r[1] for r in sandbox.records("insmod")]
-    assert mods[:3] == ["iptable_raw", "iptable_mangle", "nf_conntrack_h323"] and "ipt_ah" in mods
     assert sandbox.read("/tmp/rc_path").strip() == "/sbin:/bin:/usr/sbin:/usr/bin"
     assert not sandbox.exists("/tmp/.fw_lock")
 

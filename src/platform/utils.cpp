@@ -515,7 +515,7 @@ namespace {
 char airbag_task[128];
 char airbag_prog[64];
 
-void airbag_handler(int sig) {
+[[maybe_unused]] void airbag_handler(int sig) {   // not installed under AddressSanitizer
     char line[320];
     int n = std::snprintf(line, sizeof line, "%s: fatal signal %d while running %s\n", airbag_prog, sig,
                           airbag_task[0] ? airbag_task : "(startup)");

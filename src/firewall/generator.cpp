@@ -224,7 +224,8 @@ fw_ctx fw_read_ctx() {
     fw_ctx c;
     std::string all = getIfLists();
     for (std::string_view w : split_words(all))
-        c.ifs.emplace_back(w);
+        if (valid_ifname(w))   // a name that could pass for an option ("-j") is not walked
+            c.ifs.emplace_back(w);
     set_verdicts();
     c.lan_if = fw_ifname_key("lan_ifname");
     std::string wan = safe_get_wan_face();
@@ -439,8 +440,8 @@ int restore(const std::string *text) {
     return _evalpid(argv_t{"iptables-restore"}, o);
 }
 
-// Loads the rule set; a rule set that is refused is replaced by the closed fallback.
-void load_rules(const fw_ctx &c) {
+// Loads the rule set; a rule set that is refused is replaced by the closed fallback (false).
+bool load_rules(const fw_ctx &c) {
     const std::string &rules = rules_buffer();
     int st;
     if (write_file_excl(FW_RULES_FILE, rules, 0600) == 0) {
@@ -451,14 +452,14 @@ void load_rules(const fw_ctx &c) {
         st = restore(&rules);
     }
     if (st == 0)
-        return;
+        return true;
     kx_loginfo("firewall",
                "loading the rule set failed (iptables-restore status {}): the router stays closed, only the LAN "
                "reaches it and nothing is forwarded\n",
                st);
     std::string fb = fallback_rules(c);
     if (restore(&fb) == 0)
-        return;
+        return false;
     kx_loginfo("firewall", "loading the fallback rules failed: dropping by policy\n");
     eval_va("iptables", "-P", "INPUT", "DROP");
     eval_va("iptables", "-P", "FORWARD", "DROP");
@@ -469,6 +470,7 @@ void load_rules(const fw_ctx &c) {
     eval_va("iptables", "-A", "INPUT", "-m", "state", "--state", "RELATED,ESTABLISHED", "-j", "ACCEPT");
     if (!c.lan_if.empty())
         eval_va("iptables", "-A", "INPUT", "-i", c.lan_if, "-j", "ACCEPT");
+    return false;
 }
 
 void run_rc_firewall() {
@@ -514,7 +516,7 @@ int start_firewall() {
     fw_ctx c = fw_read_ctx();
     unlink(FW_RULES_FILE);
     build_ipv4_rules(c);
-    load_rules(c);
+    bool loaded = load_rules(c);
     rules_reset();
 
     if (!nvram_matchi("ipv6_enable", 0))
@@ -553,7 +555,7 @@ int start_firewall() {
     eval_va_silence("bwmon", "setup", "/tmp/bw.db");
     call_routine(start_qos);
     firewall_unlock();
-    return 0;
+    return loaded ? 0 : 1;
 }
 
 int stop_firewall() {

@@ -323,8 +323,12 @@ TEST_F(Rules, UpnpMappings) {
 }
 
 TEST_F(Rules, DmzAndOneToOne) {
-    set({{"dmz_enable", "1"}, {"dmz_ipaddr", "99"}, {"forward_ip", "srv:on:10.0.0.5:192.168.1.5 x:off:10.0.0.6:1.1.1.1"}});
+    set({{"dmz_enable", "1"}, {"dmz_ipaddr", "99"}, {"forward_ip", "srv:on:10.0.0.5:192.168.1.5 x:off:10.0.0.6:1.1.1.1"},
+         {"forward_port", "d:off:tcp:7000:7001>99 e:off:tcp:7002:7003>98"}});
     std::string r = build();
+    // a disabled range forward to the DMZ host writes no drop
+    EXPECT_FALSE(mentions(r, "--sport 7000:7001"));
+    EXPECT_EQ(count_lines(r, "-A FORWARD -i eth1 -p tcp -m tcp -d 192.168.1.98 --sport 7002:7003 -j DROP"), 1);
     EXPECT_EQ(count_lines(r, "-A PREROUTING -d 10.0.0.2 -j DNAT --to-destination 192.168.1.99"), 1);
     EXPECT_EQ(count_lines(r, "-A FORWARD -o br0 -d 192.168.1.99 -j ACCEPT"), 1);
     EXPECT_EQ(count_lines(r, "-A PREROUTING -i eth1 -d 10.0.0.5 -j DNAT --to-destination 192.168.1.5"), 1);

@@ -1,0 +1,137 @@
+// The firewall: the IPv4 rule set written as one iptables-restore file, and the shared helpers of
+// its sections (line writers, verdicts, value checks).
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+inline constexpr const char *FW_RULES_FILE = "/tmp/.ipt";
+inline constexpr const char *FW_LOCK_FILE = "/tmp/.fw_lock";
+
+// --- verdicts (set once per run from the logging keys) -------------------------------------------
+extern std::string accept_verdict;
+extern std::string drop_verdict;
+extern std::string reject_verdict;
+extern int web_admin_port;
+// Filter-table lines that follow the forwards, emitted inside the FORWARD rules.
+extern std::string deferred_filter_rules;
+
+// The effective log level: `log_level` when `log_enable` is 1, else 0.
+int fw_log_level();
+void set_verdicts();
+
+// --- the rules being written ---------------------------------------------------------------------
+// Lines are collected in memory in file order and written to FW_RULES_FILE in one go before the
+// load (so the file is never seen half-written and a planted link cannot redirect it).
+std::string &rules_buffer();
+void rules_reset();
+// Appends one line: the prefix and a blank when a prefix is given, the text, a newline. A rule line
+// in which an option is left without its value (an empty interface or address) is dropped with a
+// log line: it would match any interface or break the whole file.
+void rules_append(std::string_view prefix, std::string_view text);
+
+template <typename... A>
+void rules_raw(fmt::format_string<A...> f, A &&...a) {
+    rules_append({}, fmt::format(f, std::forward<A>(a)...));
+}
+template <typename... A>
+void rules_prerouting(fmt::format_string<A...> f, A &&...a) {
+    rules_append("-A PREROUTING", fmt::format(f, std::forward<A>(a)...));
+}
+template <typename... A>
+void rules_postrouting(fmt::format_string<A...> f, A &&...a) {
+    rules_append("-A POSTROUTING", fmt::format(f, std::forward<A>(a)...));
+}
+template <typename... A>
+void rules_forward(fmt::format_string<A...> f, A &&...a) {
+    rules_append("-A FORWARD", fmt::format(f, std::forward<A>(a)...));
+}
+template <typename... A>
+void rules_input(fmt::format_string<A...> f, A &&...a) {
+    rules_append("-A INPUT", fmt::format(f, std::forward<A>(a)...));
+}
+template <typename... A>
+void rules_chain(fmt::format_string<A...> f, A &&...a) {
+    rules_append("-A", fmt::format(f, std::forward<A>(a)...));
+}
+// Appends a complete filter line (with its chain, ending in a newline) to deferred_filter_rules,
+// under the same check as rules_append.
+void defer_line(std::string line);
+template <typename... A>
+void rules_defer(fmt::format_string<A...> f, A &&...a) {
+    defer_line(fmt::format(f, std::forward<A>(a)...));
+}
+
+// true when the line has no option left without its value.
+bool rule_line_complete(std::string_view line);
+
+// --- value checks: each logs and returns false for a value that may not enter a rule ---------------
+bool fw_ok_ifname(std::string_view v, std::string_view what);
+bool fw_ok_ipv4(std::string_view v, std::string_view what);
+bool fw_ok_port(std::string_view v, std::string_view what);
+// an address or an address/prefix length
+bool fw_ok_net(std::string_view v, std::string_view what);
+void fw_log_skip(std::string_view what, std::string_view value);
+// A key holding an interface name: its value when valid, else "" (logged).
+std::string fw_ifname_key(std::string_view key);
+
+// --- per-run facts ---------------------------------------------------------------------------------
+struct fw_ctx {
+    std::string lan_if;          // `lan_ifname` ("" when invalid)
+    std::string wan_if;          // the WAN face ("" when none or invalid)
+    std::string wan_ip = "xxx.xxx.xxx.xxx";
+    bool wan_active = false;
+    std::string lan_ip;          // `lan_ipaddr` when a valid address, else ""
+    std::string lan_mask;        // `lan_netmask` when a valid address, else ""
+    int lan_bits = 0;
+    std::string lan_prefix = "xxx.xxx.xxx.";
+    std::vector<std::string> ifs;   // the router's interfaces
+    bool gateway = false;        // has_gateway()
+    bool dmz = false;
+    bool remote_web = false, remote_ssh = false, remote_telnet = false;
+    int webfilter = 0;           // web-content mask
+};
+
+// Computes the facts from the store and the system (step 6 of the start).
+fw_ctx fw_read_ctx();
+// "a.b.c." of a dotted address, or "xxx.xxx.xxx."
+std::string lan_prefix_of(std::string_view lan_ipaddr);
+// lan_prefix followed by a host number, when that forms a valid address; "" otherwise.
+std::string complete_host(std::string_view lan_prefix, std::string_view host);
+
+bool is_routed_interface(std::string_view ifname);
+
+// Writes the whole IPv4 rule set into rules_buffer() (steps 8 to 10 of the start).
+void build_ipv4_rules(const fw_ctx &c);
+void write_mangle(const fw_ctx &c);
+void write_filter(const fw_ctx &c);
+
+// --- sections ------------------------------------------------------------------------------------
+void nat_prerouting(const fw_ctx &c);
+void nat_postrouting(const fw_ctx &c);
+// DNS and onion-router redirections; exclude is the WAN interface or "".
+void nat_redirections(const fw_ctx &c, std::string_view exclude);
+void port_trigger_rules(std::string_view list);
+void filter_chain_rules(const fw_ctx &c);
+void ipv6_filter_rules(const fw_ctx &c);
+
+// Blocks of the range from start to end, each "a.b.c.d/len " (empty for an invalid or reversed range).
+std::string range_to_cidr_list(std::string_view start, std::string_view end);
+// First and last address of the block of that prefix length (0..32) holding addr.
+void block_bounds(uint32_t addr, int len, uint32_t &first, uint32_t &last);
+
+// --- the lock ------------------------------------------------------------------------------------
+void firewall_lock();
+void firewall_unlock();
+
+// Access restrictions (written by their own module when it is part of the build): the lan2wan
+// jumps, the grp_/advgrp_ chains and their schedule, given lan_prefix.
+void filter_group_rules(std::string_view lan_prefix) __attribute__((weak));
+
+// The blank-separated words of a key's value, as owned strings.
+std::vector<std::string> nv_words(std::string_view key);

@@ -1,0 +1,609 @@
+// The firewall service: lock, modules, kernel tunables, verdicts, the rules file and its writers,
+// the mangle table, the frame of the filter table, the load and the follow-up steps.
+#include "firewall/firewall.h"
+#include "core/daemon.h"
+#include "core/routines.h"
+#include "platform/firewall_util.h"
+#include "platform/netif.h"
+#include "platform/nvram.h"
+#include "platform/utils.h"
+#include "platform/wan.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+std::string accept_verdict = "ACCEPT";
+std::string drop_verdict = "DROP";
+std::string reject_verdict = "REJECT --reject-with tcp-reset";
+int web_admin_port = 80;
+std::string deferred_filter_rules;
+
+namespace {
+std::string g_rules;
+
+// What a value looks like in a log line: control characters shown as escapes.
+std::string printable(std::string_view v) {
+    std::string out;
+    for (unsigned char c : v) {
+        if (c < 0x20 || c == 0x7f)
+            out += fmt::format("\\x{:02x}", c);
+        else
+            out += static_cast<char>(c);
+    }
+    return out;
+}
+
+constexpr const char *fw_modules =
+    "iptable_raw iptable_mangle nf_conntrack_h323 xt_NFLOG xt_length xt_REDIRECT xt_CT xt_limit xt_TCPMSS "
+    "xt_connbytes xt_connlimit xt_CLASSIFY xt_recent xt_conntrack xt_state xt_string xt_LOG xt_iprange xt_tcpmss "
+    "xt_NETMAP compat_xtables ipt_MASQUERADE iptable_filter nf_reject_ipv4 ipt_REJECT nf_nat_h323 ipt_TRIGGER "
+    "nf_nat_masquerade_ipv4 ipt_ah";
+
+struct tunable {
+    const char *key, *def, *file;
+};
+constexpr tunable tunables[] = {
+    {"net.core.somaxconn", "1024", "core/somaxconn"},
+    {"net.ipv4.tcp_max_syn_backlog", "1024", "ipv4/tcp_max_syn_backlog"},
+    {"net.core.rmem_default", "262144", "core/rmem_default"},
+    {"net.core.rmem_max", "262144", "core/rmem_max"},
+    {"net.core.wmem_default", "262144", "core/wmem_default"},
+    {"net.core.wmem_max", "262144", "core/wmem_max"},
+    {"net.ipv4.tcp_rmem", "8192 131072 262144", "ipv4/tcp_rmem"},
+    {"net.ipv4.tcp_wmem", "8192 131072 262144", "ipv4/tcp_wmem"},
+    {"net.ipv4.neigh.default.gc_thresh1", "1", "ipv4/neigh/default/gc_thresh1"},
+    {"net.ipv4.neigh.default.gc_thresh2", "2048", "ipv4/neigh/default/gc_thresh2"},
+    {"net.ipv4.neigh.default.gc_thresh3", "4096", "ipv4/neigh/default/gc_thresh3"},
+    {"net.ipv6.neigh.default.gc_thresh1", "1", "ipv6/neigh/default/gc_thresh1"},
+    {"net.ipv6.neigh.default.gc_thresh2", "2048", "ipv6/neigh/default/gc_thresh2"},
+    {"net.ipv6.neigh.default.gc_thresh3", "4096", "ipv6/neigh/default/gc_thresh3"},
+    {"net.ipv4.tcp_fin_timeout", "40", "ipv4/tcp_fin_timeout"},
+    {"net.ipv4.tcp_keepalive_intvl", "30", "ipv4/tcp_keepalive_intvl"},
+    {"net.ipv4.tcp_keepalive_probes", "5", "ipv4/tcp_keepalive_probes"},
+    {"net.ipv4.tcp_keepalive_time", "120", "ipv4/tcp_keepalive_time"},
+    {"net.ipv4.tcp_retries2", "5", "ipv4/tcp_retries2"},
+    {"net.ipv4.tcp_syn_retries", "3", "ipv4/tcp_syn_retries"},
+    {"net.ipv4.tcp_synack_retries", "3", "ipv4/tcp_synack_retries"},
+    {"net.ipv4.tcp_tw_recycle", "0", "ipv4/tcp_tw_recycle"},
+    {"net.ipv4.tcp_tw_reuse", "1", "ipv4/tcp_tw_reuse"},
+    {"net.ipv4.icmp_ignore_bogus_error_responses", "1", "ipv4/icmp_ignore_bogus_error_responses"},
+    {"net.ipv4.icmp_echo_ignore_broadcasts", "1", "ipv4/icmp_echo_ignore_broadcasts"},
+    {"net.ipv4.tcp_rfc1337", "1", "ipv4/tcp_rfc1337"},
+    {"net.ipv4.tcp_syncookies", "1", "ipv4/tcp_syncookies"},
+    {"net.netfilter.nf_conntrack_checksum", "0", "netfilter/nf_conntrack_checksum"},
+    {"net.ipv4.conf.default.arp_ignore", "1", "ipv4/conf/default/arp_ignore"},
+    {"net.ipv4.conf.all.arp_ignore", "1", "ipv4/conf/all/arp_ignore"},
+};
+
+// Options whose value must follow them: one left empty would widen the rule (an empty "-i" is no
+// interface at all) or break the file.
+bool option_needs_value(std::string_view w) {
+    static constexpr std::string_view opts[] = {
+        "-i", "-o", "-s", "-d", "-p", "--dport", "--sport", "--to", "--to-destination", "--to-source",
+        "--mac-source", "--mac-destination", "--destination", "--set-mark", "--content", "-j",
+    };
+    for (std::string_view o : opts)
+        if (w == o)
+            return true;
+    return false;
+}
+}   // namespace
+
+// --- writers -------------------------------------------------------------------------------------
+
+std::string &rules_buffer() { return g_rules; }
+void rules_reset() {
+    g_rules.clear();
+    deferred_filter_rules.clear();
+}
+
+bool rule_line_complete(std::string_view line) {
+    // words are divided by single blanks (two blanks in a row leave an empty word) and newlines
+    std::vector<std::string_view> words;
+    size_t pos = 0;
+    while (pos <= line.size()) {
+        size_t end = line.find_first_of(" \n", pos);
+        if (end == std::string_view::npos)
+            end = line.size();
+        words.push_back(line.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    for (size_t i = 0; i < words.size(); i++) {
+        if (!option_needs_value(words[i]))
+            continue;
+        if (i + 1 >= words.size() || words[i + 1].empty() || words[i + 1][0] == '-')
+            return false;
+    }
+    return true;
+}
+
+void rules_append(std::string_view prefix, std::string_view text) {
+    std::string line;
+    line.reserve(prefix.size() + text.size() + 2);
+    if (!prefix.empty()) {
+        line += prefix;
+        line += ' ';
+    }
+    line += text;
+    if (!rule_line_complete(line)) {
+        kx_loginfo("firewall", "rule with a missing value skipped: {}\n", printable(line));
+        return;
+    }
+    g_rules += line;
+    g_rules += '\n';
+}
+
+void defer_line(std::string line) {
+    if (!rule_line_complete(line)) {
+        kx_loginfo("firewall", "rule with a missing value skipped: {}\n", printable(line));
+        return;
+    }
+    deferred_filter_rules += line;
+}
+
+// --- value checks --------------------------------------------------------------------------------
+
+void fw_log_skip(std::string_view what, std::string_view value) {
+    kx_loginfo("firewall", "invalid {} \"{}\": rule skipped\n", what, printable(value));
+}
+
+bool fw_ok_ifname(std::string_view v, std::string_view what) {
+    if (valid_ifname(v))
+        return true;
+    fw_log_skip(what, v);
+    return false;
+}
+
+bool fw_ok_ipv4(std::string_view v, std::string_view what) {
+    if (valid_ipv4(v))
+        return true;
+    fw_log_skip(what, v);
+    return false;
+}
+
+bool fw_ok_port(std::string_view v, std::string_view what) {
+    if (valid_port(v))
+        return true;
+    fw_log_skip(what, v);
+    return false;
+}
+
+bool fw_ok_net(std::string_view v, std::string_view what) {
+    size_t slash = v.find('/');
+    bool ok = valid_ipv4(v.substr(0, slash));
+    if (ok && slash != std::string_view::npos)
+        ok = sv_valid_range(v.substr(slash + 1), 0, 32);
+    if (!ok)
+        fw_log_skip(what, v);
+    return ok;
+}
+
+std::string fw_ifname_key(std::string_view key) {
+    std::string v = nvram_safe_get(key);
+    if (v.empty() || valid_ifname(v))
+        return v;
+    fw_log_skip(key, v);
+    return {};
+}
+
+// --- per-run facts -------------------------------------------------------------------------------
+
+int fw_log_level() { return nvram_matchi("log_enable", 1) ? nvram_geti("log_level") : 0; }
+
+void set_verdicts() {
+    int level = fw_log_level();
+    accept_verdict = level >= 2 ? "logaccept" : "ACCEPT";
+    drop_verdict = level >= 1 ? "logdrop" : "DROP";
+    reject_verdict = level >= 1 ? "logreject" : "REJECT --reject-with tcp-reset";
+}
+
+std::string lan_prefix_of(std::string_view lan_ipaddr) {
+    std::string a(lan_ipaddr);
+    int o[4];
+    if (std::sscanf(a.c_str(), "%d.%d.%d.%d", &o[0], &o[1], &o[2], &o[3]) != 4)
+        return "xxx.xxx.xxx.";
+    return fmt::format("{}.{}.{}.", o[0], o[1], o[2]);
+}
+
+std::string complete_host(std::string_view lan_prefix, std::string_view host) {
+    std::string a = fmt::format("{}{}", lan_prefix, host);
+    return valid_ipv4(a) ? a : std::string();
+}
+
+bool is_routed_interface(std::string_view ifname) {
+    return nvram_nmatch("0", "{}_bridged", ifname) || isbridge(ifname);
+}
+
+fw_ctx fw_read_ctx() {
+    fw_ctx c;
+    std::string all = getIfLists();
+    for (std::string_view w : split_words(all))
+        if (valid_ifname(w))   // a name that could pass for an option ("-j") is not walked
+            c.ifs.emplace_back(w);
+    set_verdicts();
+    c.lan_if = fw_ifname_key("lan_ifname");
+    std::string wan = safe_get_wan_face();
+    if (nvram_match("wan_proto", "pptp") && nvram_empty("pptp_get_ip")) {
+        std::string sta = getSTA();
+        wan = sta.empty() ? nvram_safe_get("wan_ifname") : sta;
+    }
+    if (!wan.empty() && !valid_ifname(wan)) {
+        fw_log_skip("WAN interface", wan);
+        wan.clear();
+    }
+    c.wan_if = wan;
+    std::string wip = get_wan_ipaddr();
+    if (valid_ipv4(wip))
+        c.wan_ip = wip;
+    c.wan_active = valid_ipv4(wip) && wanactive(wip);
+    std::string lip = nvram_safe_get("lan_ipaddr");
+    c.lan_prefix = lan_prefix_of(lip);
+    if (valid_ipv4(lip))
+        c.lan_ip = lip;
+    std::string lmask = nvram_safe_get("lan_netmask");
+    if (valid_ipv4(lmask)) {
+        c.lan_mask = lmask;
+        c.lan_bits = getmask(lmask);
+    }
+    c.gateway = has_gateway();
+    c.webfilter = (nvram_matchi("block_java", 1) ? 1 : 0) | (nvram_matchi("block_activex", 1) ? 2 : 0) |
+                  (nvram_matchi("block_cookie", 1) ? 4 : 0) | (nvram_matchi("block_proxy", 1) ? 8 : 0);
+    c.dmz = c.gateway && nvram_matchi("dmz_enable", 1) && !nvram_empty("dmz_ipaddr") &&
+            !nvram_match("dmz_ipaddr", "0");
+    c.remote_web = nvram_matchi("remote_management", 1) && !nvram_empty("http_wanport") &&
+                   !nvram_match("http_wanport", "0");
+    c.remote_ssh = nvram_matchi("remote_mgt_ssh", 1) && !nvram_empty("sshd_wanport") &&
+                   !nvram_match("sshd_wanport", "0") && nvram_matchi("sshd_enable", 1);
+    c.remote_telnet = nvram_matchi("remote_mgt_telnet", 1) && !nvram_empty("telnet_wanport") &&
+                      !nvram_match("telnet_wanport", "0") && nvram_matchi("telnetd_enable", 1);
+    if (nvram_matchi("remote_mgt_https", 1)) {
+        web_admin_port = nvram_geti("https_lanport");
+        if (web_admin_port <= 0)
+            web_admin_port = 443;
+    } else {
+        web_admin_port = nvram_geti("http_lanport");
+        if (web_admin_port <= 0)
+            web_admin_port = 80;
+    }
+    if (web_admin_port > 65535)
+        web_admin_port = nvram_matchi("remote_mgt_https", 1) ? 443 : 80;
+    return c;
+}
+
+// --- the lock ------------------------------------------------------------------------------------
+
+void firewall_lock() {
+    struct stat st;
+    for (int look = 1; look <= 11; look++) {
+        if (lstat(FW_LOCK_FILE, &st) != 0)
+            break;
+        if (look < 11)
+            sleep(1);
+    }
+    // anything there now (a stale lock, a planted link) is replaced by our own file
+    unlink(FW_LOCK_FILE);
+    int fd = open(FW_LOCK_FILE, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        kx_loginfo("firewall", "cannot create {}: {}\n", FW_LOCK_FILE, std::strerror(errno));
+        return;
+    }
+    if (write(fd, "L", 1) != 1)
+        kx_loginfo("firewall", "cannot write {}\n", FW_LOCK_FILE);
+    close(fd);
+}
+
+void firewall_unlock() { unlink(FW_LOCK_FILE); }
+
+// --- mangle and filter frames --------------------------------------------------------------------
+
+void write_mangle(const fw_ctx &c) {
+    const std::string &wan = c.wan_if;
+    rules_raw("*mangle\n:PREROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]");
+    bool prio = nvram_matchi("wan_priority", 1) && isvlan(wan);
+    if (prio) {
+        eval_va("vconfig", "set_egress_map", wan, "0", "6");
+        eval_va("vconfig", "set_egress_map", wan, "1", "0");
+        insmod_missing("nf_defrag_ipv6 nf_log_ipv6 ip6_tables nf_conntrack_ipv6 ip6table_filter ip6table_mangle xt_DSCP "
+               "xt_CLASSIFY");
+        rules_prerouting("-i {} -j MARK --set-mark 0x100000", wan);
+        rules_postrouting("-o {} -j MARK --set-mark 0x100000", wan);
+        rules_postrouting("-m mark --mark 0x100000 -j CLASSIFY --set-class 0:1");
+        rules_postrouting("-o {} -p udp --dport 67 -j CLASSIFY --set-class 0:0", wan);
+        const char *ops[] = {"-D", "-A"};
+        for (const char *op : ops)
+            if (nvram_match("ipv6_enable", "1"))
+                eval_va_silence("ip6tables", "-t", "mangle", op, "PREROUTING", "-i", wan, "-j", "MARK", "--set-mark",
+                                "0x100000");
+        for (const char *op : ops)
+            if (nvram_match("ipv6_enable", "1"))
+                eval_va_silence("ip6tables", "-t", "mangle", op, "POSTROUTING", "-o", wan, "-j", "MARK", "--set-mark",
+                                "0x100000");
+        for (const char *op : ops)
+            if (nvram_match("ipv6_enable", "1"))
+                eval_va_silence("ip6tables", "-t", "mangle", op, "POSTROUTING", "-m", "mark", "--mark", "0x100000",
+                                "-j", "CLASSIFY", "--set-class", "0:1");
+        for (const char *op : ops)
+            if (nvram_match("ipv6_enable", "1"))
+                eval_va_silence("ip6tables", "-t", "mangle", op, "POSTROUTING", "-o", wan, "-p", "udp", "--dport",
+                                "547", "-j", "CLASSIFY", "--set-class", "0:0");
+    }
+    if (nvram_matchi("filter_tos", 1)) {
+        insmod_missing("xt_DSCP");
+        if (!prio && !wan.empty()) {
+            rules_prerouting("-i {} -j MARK --set-mark 0x100000", wan);
+            rules_postrouting("-o {} -j MARK --set-mark 0x100000", wan);
+        }
+        rules_postrouting("-m mark --mark 0x100000 -j TOS --set-tos 0x00");
+        if (nvram_match("ipv6_enable", "1")) {
+            eval_va_silence("ip6tables", "-t", "mangle", "-D", "POSTROUTING", "-m", "mark", "--mark", "0x100000", "-j",
+                            "TOS", "--set-tos", "0x00");
+            eval_va_silence("ip6tables", "-t", "mangle", "-A", "POSTROUTING", "-m", "mark", "--mark", "0x100000", "-j",
+                            "TOS", "--set-tos", "0x00");
+        }
+    }
+    rules_forward("-p tcp --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu");
+    if (nvram_matchi("privoxy_enable", 1) && nvram_matchi("wshaper_enable", 1)) {
+        rules_raw("-I OUTPUT -p tcp --sport 8118 -j IMQ --todev 0");
+        if (nvram_match("ipv6_enable", "1")) {
+            eval_va_silence("ip6tables", "-t", "mangle", "-D", "OUTPUT", "-p", "tcp", "--sport", "8118", "-j", "IMQ",
+                            "--todev", "0");
+            eval_va_silence("ip6tables", "-t", "mangle", "-I", "OUTPUT", "-p", "tcp", "--sport", "8118", "-j", "IMQ",
+                            "--todev", "0");
+        }
+    }
+    rules_raw("COMMIT");
+}
+
+void write_filter(const fw_ctx &c) {
+    int level = fw_log_level();
+    rules_raw("*filter\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n");
+    if (level > 0)
+        rules_raw(":logaccept - [0:0]\n:logdrop - [0:0]\n:logreject - [0:0]\n");
+    rules_raw(":trigger_out - [0:0]\n:upnp - [0:0]\n:lan2wan - [0:0]");
+    for (int i = 1; i <= 20; i++) {
+        rules_raw(":grp_{} - [0:0]", i);
+        rules_raw(":advgrp_{} - [0:0]", i);
+    }
+    if (nvram_matchi("limit_telnet", 1) || nvram_matchi("limit_pptp", 1) || nvram_matchi("limit_ssh", 1) ||
+        nvram_matchi("limit_ftp", 1)) {
+        rules_raw(":logbrute - [0:0]");
+        rules_chain("logbrute -m recent --set --name BRUTEFORCE --rsource");
+        rules_chain("logbrute -m recent ! --update --seconds 60 --hitcount 4 --name BRUTEFORCE --rsource -j RETURN");
+        rules_chain("logbrute -m limit --limit 1/min --limit-burst 1 -j RETURN");
+        if (nvram_matchi("log_enable", 1) && nvram_matchi("log_dropped", 1))
+            rules_chain(
+                "logbrute -j LOG --log-prefix \"[DROP BRUTEFORCE] : \" --log-tcp-options --log-ip-options");
+        rules_chain("logbrute -j DROP");
+    }
+    filter_chain_rules(c);
+    if (level > 0) {
+        if (nvram_matchi("log_accepted", 1))
+            rules_chain("logaccept -m state --state NEW -j LOG --log-prefix \"ACCEPT \" --log-tcp-sequence "
+                        "--log-tcp-options --log-ip-options");
+        rules_chain("logaccept -j ACCEPT");
+        if (nvram_matchi("log_dropped", 1)) {
+            rules_chain("logdrop -m state --state NEW -j LOG --log-prefix \"DROP \" --log-tcp-sequence "
+                        "--log-tcp-options --log-ip-options");
+            if (c.gateway && nvram_matchi("filter_invalid", 1))
+                rules_chain("logdrop -m state --state INVALID -j LOG --log-prefix \"DROP \" --log-tcp-sequence "
+                            "--log-tcp-options --log-ip-options");
+        }
+        rules_chain("logdrop -j DROP");
+        if (nvram_matchi("log_rejected", 1))
+            rules_chain("logreject -j LOG --log-prefix \"WEBDROP \" --log-tcp-sequence --log-tcp-options "
+                        "--log-ip-options");
+        rules_chain("logreject -p tcp -j REJECT --reject-with tcp-reset");
+    }
+    rules_raw("COMMIT");
+}
+
+void build_ipv4_rules(const fw_ctx &c) {
+    rules_reset();
+    write_mangle(c);
+    rules_raw("*nat\n:PREROUTING ACCEPT [0:0]\n:POSTROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]");
+    if (c.wan_active) {
+        nat_prerouting(c);
+        nat_postrouting(c);
+    } else {
+        nat_redirections(c, {});
+    }
+    rules_raw("COMMIT");
+    write_filter(c);
+}
+
+namespace {
+// The rule set that replaces one that could not be loaded: nothing is forwarded and nothing reaches
+// the router except from itself and the LAN (so that the LAN can still reach the web interface to
+// mend the configuration), plus the replies to its own connections.
+std::string fallback_rules(const fw_ctx &c) {
+    std::string r = "*mangle\n:PREROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\nCOMMIT\n"
+                    "*nat\n:PREROUTING ACCEPT [0:0]\n:POSTROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\nCOMMIT\n"
+                    "*filter\n:INPUT DROP [0:0]\n:FORWARD DROP [0:0]\n:OUTPUT ACCEPT [0:0]\n"
+                    "-A INPUT -i lo -j ACCEPT\n-A INPUT -m state --state RELATED,ESTABLISHED -j ACCEPT\n";
+    if (!c.lan_if.empty())
+        r += fmt::format("-A INPUT -i {} -j ACCEPT\n", c.lan_if);
+    r += "COMMIT\n";
+    return r;
+}
+
+int restore(const std::string *text) {
+    if (!text)
+        return _evalpid(argv_t{"iptables-restore", FW_RULES_FILE});
+    eval_opts o;
+    o.input = text->c_str();
+    return _evalpid(argv_t{"iptables-restore"}, o);
+}
+
+// Loads the rule set; a rule set that is refused is replaced by the closed fallback (false).
+bool load_rules(const fw_ctx &c) {
+    const std::string &rules = rules_buffer();
+    int st;
+    if (write_file_excl(FW_RULES_FILE, rules, 0600) == 0) {
+        st = restore(nullptr);
+    } else {
+        kx_loginfo("firewall", "cannot write {}: {}; loading the rules directly\n", FW_RULES_FILE,
+                   std::strerror(errno));
+        st = restore(&rules);
+    }
+    if (st == 0)
+        return true;
+    kx_loginfo("firewall",
+               "loading the rule set failed (iptables-restore status {}): the router stays closed, only the LAN "
+               "reaches it and nothing is forwarded\n",
+               st);
+    std::string fb = fallback_rules(c);
+    if (restore(&fb) == 0)
+        return false;
+    kx_loginfo("firewall", "loading the fallback rules failed: dropping by policy\n");
+    eval_va("iptables", "-P", "INPUT", "DROP");
+    eval_va("iptables", "-P", "FORWARD", "DROP");
+    eval_va("iptables", "-F", "INPUT");
+    eval_va("iptables", "-F", "FORWARD");
+    eval_va("iptables", "-t", "nat", "-F");
+    eval_va("iptables", "-A", "INPUT", "-i", "lo", "-j", "ACCEPT");
+    eval_va("iptables", "-A", "INPUT", "-m", "state", "--state", "RELATED,ESTABLISHED", "-j", "ACCEPT");
+    if (!c.lan_if.empty())
+        eval_va("iptables", "-A", "INPUT", "-i", c.lan_if, "-j", "ACCEPT");
+    return false;
+}
+
+void run_rc_firewall() {
+    // only a script written from the key in this run: a file left in the shared /tmp (by an earlier
+    // value or by anyone else) is not run as root
+    std::string path = nvram_script_path("rc_firewall");
+    if (nvram_empty("rc_firewall")) {
+        unlink(path.c_str());
+        return;
+    }
+    write_nvram_script("rc_firewall");
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+        return;
+    std::string old = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1);
+    eval_va(path);
+    setenv("PATH", old.c_str(), 1);
+}
+}   // namespace
+
+// --- the service ---------------------------------------------------------------------------------
+
+int start_loadfwmodules() {
+    insmod_missing(fw_modules);
+    return 0;
+}
+
+int start_firewall() {
+    firewall_lock();
+    if (nvram_match("sfe", "1"))
+        call_routine(stop_sfe);
+    run_custom_scripts(".prewall");
+    start_loadfwmodules();
+    // reading the flush files empties the connection-tracking table
+    read_file("/proc/net/ip_conntrack_flush");
+    read_file("/proc/sys/net/netfilter/nf_conntrack_flush");
+    writeproc("/proc/net/arp_spoofing_enable", nvram_matchi("arp_spoofing", 1) ? "1" : "0");
+    writeint("/sys/fast_classifier/skip_to_bridge_ingress", 1);
+    for (const tunable &t : tunables)
+        writeprocsysnet(t.file, nvram_default_get(t.key, t.def));
+
+    fw_ctx c = fw_read_ctx();
+    unlink(FW_RULES_FILE);
+    build_ipv4_rules(c);
+    bool loaded = load_rules(c);
+    rules_reset();
+
+    if (!nvram_matchi("ipv6_enable", 0))
+        ipv6_filter_rules(c);
+    run_custom_scripts(".firewall");
+    run_rc_firewall();
+    call_routine(start_wanup);
+    if (FILE *f = std::fopen("/proc/sys/net/ipv4/ip_forward", "r+")) {
+        std::fputc('1', f);
+        std::fclose(f);
+    } else {
+        std::perror("/proc/sys/net/ipv4/ip_forward");
+    }
+    if (nvram_matchi("ipv6_enable", 1))
+        writeprocsysnet("ipv6/conf/all/forwarding", nvram_default_get("net.ipv6.conf.all.forwarding", "1"));
+    if (nvram_matchi("wd_enable", 1)) {
+        call_routine(stop_wifidog);
+        call_routine(start_wifidog);
+    }
+    if (nvram_matchi("chilli_enable", 1) || nvram_matchi("hotss_enable", 1)) {
+        call_routine(stop_chilli);
+        call_routine(start_chilli);
+    }
+    if (nvram_matchi("openvpncl_enable", 1) && f_exists("/tmp/openvpncl_fw.sh"))
+        eval_va("/tmp/openvpncl_fw.sh");
+    if (nvram_matchi("openvpn_enable", 1) && f_exists("/tmp/openvpnsrv_fw.sh"))
+        eval_va("/tmp/openvpnsrv_fw.sh");
+    if (nvram_matchi("pppoeserver_enabled", 1)) {
+        call_routine(stop_pppoeserver);
+        call_routine(start_pppoeserver);
+    }
+    call_routine(start_sfe);
+    call_routine(stop_splashd);
+    call_routine(start_splashd);
+    call_routine(start_sysctl_config);
+    eval_va_silence("bwmon", "setup", "/tmp/bw.db");
+    call_routine(start_qos);
+    firewall_unlock();
+    return loaded ? 0 : 1;
+}
+
+int stop_firewall() {
+    firewall_lock();
+    call_routine(stop_qos);
+    eval_va("iptables", "-t", "raw", "-F");
+    if (nvram_match("sfe", "1"))
+        call_routine(stop_sfe);
+    eval_va("iptables", "-F");
+    eval_va("iptables", "-t", "nat", "-F");
+    eval_va("iptables", "-t", "mangle", "-F");
+    // the chains of the last rule set go too, and nothing is left closed by a fallback
+    eval_va("iptables", "-X");
+    eval_va("iptables", "-P", "INPUT", "ACCEPT");
+    eval_va("iptables", "-P", "FORWARD", "ACCEPT");
+    rmmod("ipt_webstr");
+    rmmod("ipt_layer7");
+    rmmod("xt_layer7");
+    rmmod("ipt_ipp2p");
+    rmmod("xt_ipp2p");
+    if (!nvram_matchi("apd_enable", 0)) {
+        rmmod("ipt_mark");
+        rmmod("xt_mark");
+        if (!nvram_matchi("apd_enable", 0)) {
+            rmmod("ipt_mac");
+            rmmod("xt_mac");
+        }
+    }
+    std::string wan = safe_get_wan_face();
+    if (valid_ifname(wan)) {
+        int n = 0;
+        for (const std::string &e : nv_words("forward_ip")) {
+            (void)e;
+            std::string alias = fmt::format("{}:{}", wan, n++);
+            if (alias.size() < 16)
+                ifalias_del(alias);
+        }
+    }
+    call_routine(start_sfe);
+    firewall_unlock();
+    eval_va_silence("bwmon", "setup", "/tmp/bw.db");
+    return 0;
+}
+
+std::vector<std::string> nv_words(std::string_view key) {
+    std::string v = nvram_safe_get(key);
+    std::vector<std::string> out;
+    for (std::string_view w : split_words(v))
+        out.emplace_back(w);
+    return out;
+}

@@ -23,10 +23,6 @@ bool has_gateway() {
     return mode == "olsr" && nvram_matchi("olsrd_gateway", 1);
 }
 
-bool isvlan(std::string_view ifname) {
-    return valid_ifname(ifname) && f_exists(fmt::format("/proc/net/vlan/{}", ifname));
-}
-
 int doMultiCast() {
     int n = nvram_matchi("block_multicast", 0) ? 1 : 0;
     for (const std::string &name : getIfNames())
@@ -47,11 +43,6 @@ std::optional<uint32_t> ipv4_to_u32(std::string_view addr) {
 
 std::string u32_to_ipv4(uint32_t a) {
     return fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
-}
-
-int getmask(std::string_view netmask) {
-    auto m = ipv4_to_u32(netmask);
-    return m ? std::countl_one(*m) : 0;
 }
 
 bool sv_valid_ipaddr(std::string_view text) { return ipv4_to_u32(text).has_value(); }

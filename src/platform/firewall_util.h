@@ -1,6 +1,9 @@
 // Platform tests and address helpers the firewall and traffic shaping rely on.
 #pragma once
 
+#include "platform/inet.h"   // getmask
+#include "platform/wan.h"    // isvlan
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,13 +12,9 @@
 // true when the router is the NAT gateway of its LAN (`wk_mode` "gateway" or unset, or "olsr" with
 // `olsrd_gateway` 1); false in pure routing mode.
 bool has_gateway();
-// true for an 802.1Q interface (listed under /proc/net/vlan).
-bool isvlan(std::string_view ifname);
 // Above 0 when multicast (IGMP) forwarding is wanted: `block_multicast` 0, plus one for every
 // interface listed in the interface list whose `<name>_multicast` is 1.
 int doMultiCast();
-// Prefix length of a dotted netmask (the number of leading one bits); 0 for text that is no address.
-int getmask(std::string_view netmask);
 // The end address of a range given its start address and the end word: a dotted address stands for
 // itself, a number replaces the last octet of the start. "" when the result is no address.
 std::string get_complete_ip(std::string_view start, std::string_view end);

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -432,6 +433,34 @@ std::string fallback_rules(const fw_ctx &c) {
     return r;
 }
 
+// The rule set without the lines that use an optional kernel extension; the names of those used.
+std::string without_optional_extensions(const std::string &rules, std::vector<std::string> &used) {
+    static constexpr std::pair<std::string_view, std::string_view> optional[] = {
+        {"-j TRIGGER", "TRIGGER"}, {"-j IMQ", "IMQ"},      {"-m webstr", "webstr"},
+        {"-m layer7", "layer7"},   {"-m ipp2p", "ipp2p"},
+    };
+    std::string out;
+    out.reserve(rules.size());
+    size_t at = 0;
+    while (at < rules.size()) {
+        size_t end = rules.find('\n', at);
+        end = end == std::string::npos ? rules.size() : end + 1;
+        std::string_view line(rules.data() + at, end - at);
+        bool drop = false;
+        for (const auto &[words, name] : optional) {
+            if (line.find(words) != std::string_view::npos) {
+                drop = true;
+                if (std::find(used.begin(), used.end(), name) == used.end())
+                    used.emplace_back(name);
+            }
+        }
+        if (!drop)
+            out.append(line);
+        at = end;
+    }
+    return out;
+}
+
 int restore(const std::string *text) {
     if (!text)
         return _evalpid(argv_t{"iptables-restore", FW_RULES_FILE});
@@ -453,6 +482,14 @@ bool load_rules(const fw_ctx &c) {
     }
     if (st == 0)
         return true;
+    // Port triggers, the IMQ hand-off and the content and protocol matches need kernel extensions
+    // that not every kernel has: without them the rest of the rule set still loads.
+    std::vector<std::string> lacking;
+    std::string reduced = without_optional_extensions(rules, lacking);
+    if (!lacking.empty() && restore(&reduced) == 0) {
+        kx_loginfo("firewall", "the kernel lacks {}: the rules that use them are left out\n", fmt::join(lacking, ", "));
+        return true;
+    }
     kx_loginfo("firewall",
                "loading the rule set failed (iptables-restore status {}): the router stays closed, only the LAN "
                "reaches it and nothing is forwarded\n",

@@ -1,9 +1,9 @@
 """A router in a box: three sandboxes wired as a small network.
 
-    upstream (10.99.0.1/24)  eth0 ===== WAN  router  LAN ===== eth0  client
+    upstream (172.32.0.1/24)  eth0 ===== WAN  router  LAN ===== eth0  client
     DHCP + DNS (dnsmasq), web server          (the firmware)         DHCP client (udhcpc)
 
-The upstream host hands the router its WAN address by DHCP, answers DNS for "upstream.test" and
+The upstream host hands the router its WAN address by DHCP, answers DNS for "www.upstream.example.net" and
 serves a page on port 80. The router boots from factory defaults exactly as the firmware's init
 does it; the client takes a lease from the router and reaches upstream through it.
 
@@ -19,7 +19,10 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 from conftest import Sandbox, connect  # noqa: E402
 
-UPSTREAM_ADDR = "10.99.0.1"
+# A public network (isolated in the sandboxes): the router refuses private and documentation
+# addresses in answers from upstream DNS (rebind protection).
+UPSTREAM_NET = "172.32.0."
+UPSTREAM_ADDR = UPSTREAM_NET + "1"
 UPSTREAM_PAGE = "<html><body>hello from upstream</body></html>\n"
 # The boot, as the firmware's init runs it
 BOOT_STEPS = ["devinit", "sysinit", "post_sysinit", "init_start"]
@@ -37,6 +40,15 @@ bound|renew)
     ;;
 esac
 """
+
+
+def fetch(host, url, timeout=5):
+    """The page at url fetched from that host, or None."""
+    code = ("import sys, urllib.request\n"
+            "try:\n sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=%d).read().decode())\n"
+            "except Exception as e:\n sys.exit(1)\n") % timeout
+    r = host.run(["/usr/bin/python3", "-c", code, url], timeout=timeout + 10)
+    return r.stdout if r.status == 0 else None
 
 
 class Lab:
@@ -68,11 +80,11 @@ class Lab:
         up.run(["ip", "addr", "add", f"{UPSTREAM_ADDR}/24", "dev", "eth0"], check=True)
         up.write("/srv/www/index.html", UPSTREAM_PAGE)
         up.run(["dnsmasq", "--no-ping", "--log-facility=/tmp/dnsmasq.log", "--interface=eth0",
-                "--bind-interfaces", "--dhcp-range=10.99.0.100,10.99.0.150,255.255.255.0,1h",
+                "--bind-interfaces", f"--dhcp-range={UPSTREAM_NET}100,{UPSTREAM_NET}150,255.255.255.0,1h",
                 f"--dhcp-option=option:router,{UPSTREAM_ADDR}",
                 f"--dhcp-option=option:dns-server,{UPSTREAM_ADDR}",
                 "--domain=isp.test", "--no-resolv", "--no-hosts",
-                f"--address=/upstream.test/{UPSTREAM_ADDR}", "--dhcp-leasefile=/tmp/dnsmasq.leases"],
+                f"--address=/www.upstream.example.net/{UPSTREAM_ADDR}", "--dhcp-leasefile=/tmp/dnsmasq.leases"],
                check=True)
         up.popen(["busybox", "httpd", "-f", "-p", "80", "-h", "/srv/www"])
 
@@ -100,12 +112,12 @@ class Lab:
         return dict(line.split("=", 1) for line in c.read("/tmp/lease").splitlines() if "=" in line)
 
     def client_resolve(self, name):
+        # (the status also reflects the AAAA query, which upstream does not answer)
         r = self.client.run(["busybox", "nslookup", name], timeout=10)
-        return r.stdout if r.status == 0 else None
+        return r.stdout
 
     def client_fetch(self, url):
-        r = self.client.run(["busybox", "wget", "-q", "-T", "5", "-O", "-", url], timeout=15)
-        return r.stdout if r.status == 0 else None
+        return fetch(self.client, url)
 
     def firewall_rule_count(self):
         r = self.router.run(["iptables-save"])
@@ -133,8 +145,8 @@ def main():
                   f" DNS {lease.get('dns')}, {lease.get('lease')} s")
         else:
             print("  no lease from the router")
-        answer = lab.client_resolve("upstream.test") if lease else None
-        print(f"  upstream.test resolved through the router: "
+        answer = lab.client_resolve("www.upstream.example.net") if lease else None
+        print(f"  www.upstream.example.net resolved through the router: "
               f"{'yes' if answer and UPSTREAM_ADDR in answer else 'no'}")
         page = lab.client_fetch(f"http://{UPSTREAM_ADDR}/") if lease else None
         print(f"  page fetched from upstream through NAT: {'yes' if page == UPSTREAM_PAGE else 'no'}")

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from lab import UPSTREAM_ADDR, UPSTREAM_PAGE, Lab
+from lab import UPSTREAM_ADDR, UPSTREAM_NET, UPSTREAM_PAGE, Lab, fetch
 
 DAEMONS = ("dnsmasq", "udhcpc")
 
@@ -43,7 +43,7 @@ def test_boot_brings_the_wan_up_by_dhcp(lab):
     assert lab.boot_seconds is not None, "WAN up within 30 s of the first boot step"
     r = lab.router
     wan_ip = r.nvram_get("wan_ipaddr")
-    assert wan_ip.startswith("10.99.0.")
+    assert wan_ip.startswith(UPSTREAM_NET)
     assert r.nvram_get("wan_gateway") == UPSTREAM_ADDR
     assert UPSTREAM_ADDR in r.nvram_get("wan_get_dns")
     routes = r.run(["ip", "route", "show", "default"]).stdout
@@ -57,7 +57,7 @@ def test_lan_client_gets_a_lease_name_and_page(lab):
     assert lease["ip"].startswith("192.168.1.")
     assert lease["router"].split()[0] == "192.168.1.1"
     assert "192.168.1.1" in lease["dns"]
-    answer = lab.client_resolve("upstream.test")
+    answer = lab.client_resolve("www.upstream.example.net")
     assert answer and UPSTREAM_ADDR in answer
     assert lab.client_fetch(f"http://{UPSTREAM_ADDR}/") == UPSTREAM_PAGE
 
@@ -69,8 +69,7 @@ def test_port_forward_reaches_a_server_on_the_lan(lab):
     lab.router.nvram_set(forward_spec=f"web:on:tcp:8080>{client_ip}:8080")
     lab.router.run(["service", "firewall", "start"], check=True)
     wan_ip = lab.router.nvram_get("wan_ipaddr")
-    r = lab.upstream.run(["busybox", "wget", "-q", "-T", "5", "-O", "-", f"http://{wan_ip}:8080/"], timeout=15)
-    assert r.stdout == "served on the LAN\n"
+    assert fetch(lab.upstream, f"http://{wan_ip}:8080/") == "served on the LAN\n"
 
 
 @pytest.mark.parametrize("port", [53, 22, 23, 80])

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -20,12 +21,58 @@ struct firmware_command {
 constexpr firmware_command firmware_commands[] = {
 #define FIRMWARE_COMMAND(name, method, force) {#name, method, force},
 #define NOOP_COMMAND(name) {#name, nullptr, false},
+#define GROUP_COMMAND(name, method)
+#define GROUP_MEMBER(name)
 #define HOOK_ALIAS(from, to)
 #include "core/multicall.def"
 #undef FIRMWARE_COMMAND
 #undef NOOP_COMMAND
+#undef GROUP_COMMAND
+#undef GROUP_MEMBER
 #undef HOOK_ALIAS
 };
+
+struct group_command {
+    const char *name;
+    const char *method;
+};
+
+constexpr group_command group_commands[] = {
+#define FIRMWARE_COMMAND(name, method, force)
+#define NOOP_COMMAND(name)
+#define GROUP_COMMAND(name, method) {#name, method},
+#define GROUP_MEMBER(name)
+#define HOOK_ALIAS(from, to)
+#include "core/multicall.def"
+#undef FIRMWARE_COMMAND
+#undef NOOP_COMMAND
+#undef GROUP_COMMAND
+#undef GROUP_MEMBER
+#undef HOOK_ALIAS
+};
+
+constexpr const char *group_members[] = {
+#define FIRMWARE_COMMAND(name, method, force)
+#define NOOP_COMMAND(name)
+#define GROUP_COMMAND(name, method)
+#define GROUP_MEMBER(name) name,
+#define HOOK_ALIAS(from, to)
+#include "core/multicall.def"
+#undef FIRMWARE_COMMAND
+#undef NOOP_COMMAND
+#undef GROUP_COMMAND
+#undef GROUP_MEMBER
+#undef HOOK_ALIAS
+};
+
+// Starts the members in order, or stops them in reverse order.
+int run_group(const group_command &g) {
+    bool stop = std::string_view(g.method) == "stop";
+    size_t n = std::size(group_members);
+    for (size_t i = 0; i < n; i++)
+        service_call(group_members[stop ? n - 1 - i : i], g.method);
+    return 0;
+}
 
 struct hook_alias {
     const char *from;
@@ -35,10 +82,14 @@ struct hook_alias {
 constexpr hook_alias hook_aliases[] = {
 #define FIRMWARE_COMMAND(name, method, force)
 #define NOOP_COMMAND(name)
+#define GROUP_COMMAND(name, method)
+#define GROUP_MEMBER(name)
 #define HOOK_ALIAS(from, to) {from, to},
 #include "core/multicall.def"
 #undef FIRMWARE_COMMAND
 #undef NOOP_COMMAND
+#undef GROUP_COMMAND
+#undef GROUP_MEMBER
 #undef HOOK_ALIAS
 };
 
@@ -84,6 +135,9 @@ int multicall(int argc, char **argv) {
     for (const firmware_command &c : firmware_commands)
         if (target == c.name)
             return run_firmware_command(c, argc, argv);
+    for (const group_command &g : group_commands)
+        if (target == g.name)
+            return run_group(g);
     const service_entry *e = find_service(target);
     if (e && e->main) {
         airbag_init(argc, argv);

@@ -265,7 +265,8 @@ int start_lan() {
         ifconfig(wdev, IFUP);
 
         std::string extra;
-        bool switch_managed = nvram_match("vlans", "1");
+        // a board without a switch has nothing to program: its ports are plain interfaces
+        bool switch_managed = nvram_match("vlans", "1") || !board.has_switch;
         if (!sta.empty() || !wet.empty())
             extra = set_switch_lan_ports(0);
         else if (wan_portless(proto) && !switch_managed)

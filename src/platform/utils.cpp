@@ -122,7 +122,10 @@ int _evalpid(const argv_t &argv, const eval_opts &opts) {
     if (err != 0) {
         if (in_pipe[1] >= 0)
             close(in_pipe[1]);
-        kx_loginfo_line("service", fmt::format("cannot run {}: {}", argv[0].text, std::strerror(err)));
+        if (err == ENOENT)
+            kx_loginfo_line("service", fmt::format("{} is not installed: skipped", argv[0].text));
+        else
+            kx_loginfo_line("service", fmt::format("cannot run {}: {}", argv[0].text, std::strerror(err)));
         return -1;
     }
     if (in_pipe[1] >= 0) {
@@ -388,8 +391,25 @@ void insmod(std::string_view modules) {
         eval_va_silence("insmod", m);
 }
 
+std::vector<std::string> loaded_modules_of(std::string_view modules, std::string_view proc_modules) {
+    std::vector<std::string> out;
+    for (std::string_view m : split_words(modules)) {
+        std::string name(m);
+        for (char &c : name)
+            if (c == '-')
+                c = '_';   // the kernel lists "crc-ccitt" as "crc_ccitt"
+        std::string first = name + " ", later = "\n" + name + " ";
+        if (proc_modules.starts_with(first) || proc_modules.find(later) != std::string_view::npos)
+            out.emplace_back(m);
+    }
+    return out;
+}
+
+// Unloading a module that is not loaded is a no-op: only the loaded ones (listed in /proc/modules,
+// which a kernel without module support lacks) cost a process.
 void rmmod(std::string_view modules) {
-    for (std::string_view m : split_words(modules))
+    std::string loaded = read_file("/proc/modules");
+    for (const std::string &m : loaded_modules_of(modules, loaded))
         eval_va_silence("rmmod", m);
 }
 

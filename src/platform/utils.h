@@ -135,7 +135,10 @@ std::string getentrybyidx_d(std::string_view entry, int idx, std::string_view se
 // --- modules -------------------------------------------------------------------------------------
 // Load or unload each module of a blank-separated list, in order (through insmod/rmmod).
 void insmod(std::string_view modules);
+// (rmmod skips the modules that are not loaded)
 void rmmod(std::string_view modules);
+// The modules of a blank-separated list that a /proc/modules text lists, in list order.
+std::vector<std::string> loaded_modules_of(std::string_view modules, std::string_view proc_modules);
 
 // --- files and kernel settings -------------------------------------------------------------------
 bool f_exists(const std::string &path);

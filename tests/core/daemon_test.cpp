@@ -149,3 +149,12 @@ TEST(Scripts, UsbScriptGetsReasonAndDeviceThenTheyAreUnset) {
 }
 
 }   // namespace
+
+namespace {
+TEST(Modules, OnlyLoadedModulesAreUnloadedInListOrder) {
+    const char *proc = "nf_nat_pptp 16384 0 - Live 0x0\ncrc_ccitt 16384 1 ppp_async, Live 0x0\nnf_conntrack_pptp 1 0 - Live\n";
+    EXPECT_EQ(loaded_modules_of("nf_conntrack_pptp nf_nat_pptp ip_nat_pptp crc-ccitt pptp", proc),
+              (std::vector<std::string>{"nf_conntrack_pptp", "nf_nat_pptp", "crc-ccitt"}));
+    EXPECT_TRUE(loaded_modules_of("nf_nat_pptp", "").empty()) << "no module support: nothing to unload";
+}
+}   // namespace

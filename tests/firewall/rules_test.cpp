@@ -433,13 +433,20 @@ namespace {
 TEST(InsmodMissing, OnlyWhatIsNotLoaded) {
     char tmpl[] = "/tmp/fw-modules.XXXXXX";
     std::string dir = mkdtemp(tmpl);
-    mkdir_p(dir + "/sys/xt_b");
-    auto recorded = [] { return read_file("/sandbox/record.log"); };
-    std::string before = recorded();
-    insmod_missing("xt_a xt_b xt_c", dir + "/sys", dir + "/modules");   // no module support
-    EXPECT_EQ(recorded(), before);
+    // other tests record at the same time: look only at these modules' lines
+    auto recorded = [] {
+        std::string mine;
+        std::string log = read_file("/sandbox/record.log");
+        for (std::string_view line : split_words(log, "\n"))
+            if (line.find("\"xt_test_") != std::string_view::npos)
+                mine.append(line).append("\n");
+        return mine;
+    };
+    insmod_missing("xt_test_a xt_test_b xt_test_c", dir + "/sys", dir + "/modules");   // no module support
+    EXPECT_EQ(recorded(), "");
+    mkdir_p(dir + "/sys/xt_test_b");
     write_file(dir + "/modules", "");
-    insmod_missing("xt_a xt_b xt_c", dir + "/sys", dir + "/modules");
-    EXPECT_EQ(recorded().substr(before.size()), "[\"insmod\",\"xt_a\"]\n[\"insmod\",\"xt_c\"]\n");
+    insmod_missing("xt_test_a xt_test_b xt_test_c", dir + "/sys", dir + "/modules");
+    EXPECT_EQ(recorded(), "[\"insmod\",\"xt_test_a\"]\n[\"insmod\",\"xt_test_c\"]\n");
 }
 }   // namespace

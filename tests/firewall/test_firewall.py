@@ -77,8 +77,13 @@ def test_stale_rc_firewall_not_run(sandbox):
 
 
 def test_failed_load_leaves_router_closed_then_stop_opens(sandbox):
-    # the real iptables-restore refuses the TRIGGER lines of this rule set
+    # an iptables-restore that refuses every rule set with a forward in it (the whole rule set, also
+    # without the lines of optional kernel extensions), but takes the closed fallback
     setup_router(sandbox, wrapper=False, forward_spec="web:on:tcp:8080>192.168.1.10:80")
+    sandbox.write("/usr/local/sbin/iptables-restore",
+                  "#!/bin/sh\nrules=$(cat \"${1:--}\")\n"
+                  "case \"$rules\" in *--to-destination*) exit 2 ;; esac\n"
+                  "printf '%s\\n' \"$rules\" | exec /usr/sbin/iptables-restore\n", mode=0o755)
     start(sandbox)
     assert "loading the rule set failed" in "\n".join(sandbox.syslog(wait_for="loading the rule set failed"))
     rules = sandbox.run(["iptables", "-S"], check=True).stdout.splitlines()

@@ -11,7 +11,10 @@ LAN = dict(lan_ipaddr="192.168.1.1", lan_netmask="255.255.255.0", wan_proto="dhc
 
 @pytest.fixture
 def router(sandboxes):
-    return sandboxes(record=("ead", "gratarp"))
+    sb = sandboxes(record=("ead", "gratarp"))
+    # a board whose LAN and WAN ports sit behind a switch (VLAN 1 and VLAN 2)
+    sb.write("/etc/board", "kx-ap1\n")
+    return sb
 
 
 def add_ports(sb, *names):

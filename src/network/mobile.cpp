@@ -1,6 +1,7 @@
 // Mobile broadband WAN: a USB modem over QMI, in direct-IP mode or as a PPP dial-up, and the
 // status services that poll it.
 #include "network/ppp.h"
+#include "network/wan.h"
 
 #include "core/daemon.h"
 #include "core/routines.h"

@@ -1,6 +1,7 @@
 // PPP links: PPPoE, PPPoE with a second network, PPTP, L2TP and the two-instance PPPoE client,
 // with the option files, secrets and xl2tpd configuration they need.
 #include "network/ppp.h"
+#include "network/wan.h"
 
 #include "core/daemon.h"
 #include "core/routines.h"
@@ -23,7 +24,6 @@
 #include <cstring>
 
 // Owned by the WAN, DHCP client, DNS and switch code; absent ones are skipped.
-void wan_done(std::string_view wan_ifname) __attribute__((weak));
 void start_dhcpc(std::string_view ifname, std::string_view pidfile, std::string_view hook) __attribute__((weak));
 void dns_to_resolv() __attribute__((weak));
 std::string set_vdsl_port_mapping(int map) __attribute__((weak));
@@ -201,14 +201,6 @@ void ppp_link_hooks() {
     link_to_rc("/tmp/ppp/ip-down");
 }
 
-void ppp_wan_done(std::string_view ifname) {
-    if (nvram_matchi("wan_testmode", 1)) {
-        std::fputs("[WAN IF] testmode: skipping wan_done\n", stderr);
-        return;
-    }
-    if (wan_done)
-        wan_done(ifname);
-}
 
 int l2tp_control(std::string_view command) {
     if (!valid_line(command))
@@ -267,7 +259,7 @@ void ppp_demand_wait(std::string_view ifname, std::string_view ifkey, std::strin
         sleep(1);
     }
     nvram_set(gw_key, peer);
-    ppp_wan_done(dev);
+    start_wan_done(dev);
 }
 
 // --- file text -----------------------------------------------------------------------------------
@@ -544,7 +536,7 @@ int start_pppoe_dual(int redial) {
     log_eval_va("pppd", "file", PPPOE_OPTIONS);
     if (redial != 1)
         call_routine(start_redial);
-    ppp_wan_done(nvram_safe_get("pppoe_ifname"));
+    start_wan_done(nvram_safe_get("pppoe_ifname"));
     return 0;
 }
 

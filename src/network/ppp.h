@@ -30,8 +30,6 @@ int start_heartbeat(int redial);
 // --- shared pieces ---------------------------------------------------------------------------------
 // /tmp/ppp with the hook links ip-up and ip-down to /sbin/rc.
 void ppp_link_hooks();
-// The WAN-up actions through the test-mode guard.
-void ppp_wan_done(std::string_view ifname);
 // Sends a command line ("c <lac>") to the running xl2tpd's control FIFO; -1 when none listens.
 int l2tp_control(std::string_view command);
 // Both PAP and CHAP secrets files (0600); -1 when a file cannot be written or a value is refused.

@@ -1,6 +1,7 @@
 // The PPP daemon's ip-up and ip-down hooks, the redial watchdog, the forced dial of a
 // dial-on-demand link and the heartbeat login client.
 #include "network/ppp.h"
+#include "network/wan.h"
 
 #include "core/daemon.h"
 #include "core/routines.h"
@@ -96,7 +97,7 @@ std::string add_byte_count(std::string_view counter, const char *bytes) {
 int ipup_main(int argc, char **argv) {
     std::string_view a = argc > 1 ? argv[1] : "", b = argc > 2 ? argv[2] : "";
     if (a == "wwan0" && b == "fastpath") {
-        ppp_wan_done("wwan0");
+        start_wan_done("wwan0");
         return 0;
     }
     // decided before anything changes: a pending action leaves the state alone
@@ -150,7 +151,7 @@ int ipup_main(int argc, char **argv) {
         nvram_set("ppp_get_srv", *srv);
     if (auto mtu = env_value("MTU"); mtu && valid_number(*mtu))
         nvram_set("wan_run_mtu", *mtu);
-    ppp_wan_done(ifname);
+    start_wan_done(ifname);
     return 0;
 }
 
@@ -314,7 +315,7 @@ int hb_connect_main(int argc, char **argv) {
         return err;
     }
     std::string face = safe_get_wan_face();
-    ppp_wan_done(face);
+    start_wan_done(face);
     std::string local = nvram_safe_get("wan_ipaddr");
     if (valid_ifname(face) && valid_ipv4(server) && valid_ipv4(local) && valid_port(port))
         eval_va("iptables", "-I", "INPUT", "-i", face, "-p", "udp", "-s", server, "-d", local, "--dport", port, "-j",

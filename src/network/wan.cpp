@@ -8,6 +8,7 @@
 #include "platform/netif.h"
 #include "platform/nvram.h"
 #include "platform/utils.h"
+#include "platform/lan_util.h"
 #include "platform/wan.h"
 
 #include <net/if.h>
@@ -150,7 +151,7 @@ void start_wan(int redial) {
     std::string wan_face = safe_get_wan_face();
     std::string wan_ifname = sta.empty() ? nvram_safe_get("wan_ifname") : sta;
     if (wan_face != "wwan0" && valid_ifname(wan_ifname))
-        ifflags_add(wan_ifname, IFF_ALLMULTI | IFF_PROMISC);
+        add_ifflags(wan_ifname, IFF_ALLMULTI | IFF_PROMISC);
 
     call_routine(start_firewall);
 

@@ -274,23 +274,6 @@ int route_del_defaults(std::string_view ifname) {
     return deleted;
 }
 
-int ifflags_add(std::string_view ifname, int flags) {
-    ifreq ifr{};
-    if (!valid_ifname(ifname))
-        return -1;
-    std::memcpy(ifr.ifr_name, ifname.data(), ifname.size());
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    int ret = -1;
-    if (ioctl(fd, SIOCGIFFLAGS, &ifr) == 0) {
-        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | flags);
-        ret = ioctl(fd, SIOCSIFFLAGS, &ifr) == 0 ? 0 : -1;
-    }
-    close(fd);
-    return ret;
-}
-
 long long system_uptime() {
     struct sysinfo si {};
     if (sysinfo(&si) != 0)

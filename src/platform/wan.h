@@ -59,7 +59,5 @@ bool isvlan(std::string_view ifname);
 // kernel's list is read first, so the walk ends even where a deletion of a missing route reports
 // success.
 int route_del_defaults(std::string_view ifname);
-// Adds interface flags (IFF_ALLMULTI, IFF_PROMISC ...) to those the interface has; 0 or -1.
-int ifflags_add(std::string_view ifname, int flags);
 // System uptime in whole seconds.
 long long system_uptime();

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 #include <string>
 
 namespace {
@@ -16,6 +19,11 @@ struct mtu_case {
     bool want_enable;
     int want_set;   // 0: the interface keeps its MTU
 };
+
+// shown in test names and failures as "pppoe/on/1400"
+void PrintTo(const mtu_case &c, std::ostream *os) {
+    *os << c.proto << "/" << (c.enable ? "on" : "off") << "/" << c.wan_mtu;
+}
 
 class WanMtu : public ::testing::TestWithParam<mtu_case> {};
 
@@ -37,7 +45,11 @@ INSTANTIATE_TEST_SUITE_P(
                       mtu_case{"dhcp", false, 1400, 1500, false, 0},   // forced 1500, interface keeps its own
                       mtu_case{"static", true, 1400, 1400, true, 1400},
                       mtu_case{"static", true, 100, 576, true, 576},
-                      mtu_case{"static", true, 1500, 1500, true, 0}));
+                      mtu_case{"static", true, 1500, 1500, true, 0}),
+    [](const ::testing::TestParamInfo<mtu_case> &info) {
+        return std::string(info.param.proto) + (info.param.enable ? "_on_" : "_off_") +
+               std::to_string(info.param.wan_mtu);
+    });
 
 class WanMac : public ::testing::Test {
 protected:

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <sstream>
 
 int add_host(std::string_view name, std::string_view addr, int flags) __attribute__((weak));
 void write_hosts() __attribute__((weak));
@@ -22,11 +21,12 @@ namespace {
 constexpr const char *CONF = "/tmp/unbound.conf";
 
 bool mounted_at(std::string_view target) {
-    std::istringstream in(read_file("/proc/self/mounts"));
-    std::string dev, dir, rest;
-    while (in >> dev >> dir && std::getline(in, rest))
-        if (dir == target)
+    std::string mounts = read_file("/proc/self/mounts");
+    for (std::string_view line : split_words(mounts, "\n")) {
+        std::vector<std::string_view> fields = split_words(line, " ");
+        if (fields.size() > 1 && fields[1] == target)
             return true;
+    }
     return false;
 }
 
@@ -102,10 +102,9 @@ std::string unbound_config(int ncpu, const std::string &hosts_file) {
 
     // the host file's names answered locally; a line that is not an address and a plain name is
     // skipped (a quote in a name would end the record)
-    std::istringstream hosts(read_file(hosts_file));
-    std::string line;
-    while (std::getline(hosts, line)) {
-        line.resize(std::min(line.size(), line.find('#')));
+    std::string hosts = read_file(hosts_file);
+    for (std::string_view line : split_words(hosts, "\n")) {
+        line = line.substr(0, line.find('#'));
         std::vector<std::string_view> w = split_words(line, " \t\r");
         if (w.size() < 2 || !valid_hostname(w[1]))
             continue;

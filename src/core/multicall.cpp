@@ -12,18 +12,22 @@
 
 namespace {
 
-struct firmware_command {
-    const char *name;
-    const char *method;   // nullptr: the command does nothing here
+// One row per line of multicall.def.
+enum class row_kind { firmware, noop, group, member, alias };
+
+struct multicall_row {
+    row_kind kind;
+    const char *name;     // the command or hook name; the member's service
+    const char *target;   // the dispatcher method; the routine an alias reaches
     bool force;
 };
 
-constexpr firmware_command firmware_commands[] = {
-#define FIRMWARE_COMMAND(name, method, force) {#name, method, force},
-#define NOOP_COMMAND(name) {#name, nullptr, false},
-#define GROUP_COMMAND(name, method)
-#define GROUP_MEMBER(name)
-#define HOOK_ALIAS(from, to)
+constexpr multicall_row rows[] = {
+#define FIRMWARE_COMMAND(name, method, force) {row_kind::firmware, #name, method, force},
+#define NOOP_COMMAND(name) {row_kind::noop, #name, nullptr, false},
+#define GROUP_COMMAND(name, method) {row_kind::group, #name, method, false},
+#define GROUP_MEMBER(name) {row_kind::member, name, nullptr, false},
+#define HOOK_ALIAS(from, to) {row_kind::alias, from, to, false},
 #include "core/multicall.def"
 #undef FIRMWARE_COMMAND
 #undef NOOP_COMMAND
@@ -32,66 +36,17 @@ constexpr firmware_command firmware_commands[] = {
 #undef HOOK_ALIAS
 };
 
-struct group_command {
-    const char *name;
-    const char *method;
-};
-
-constexpr group_command group_commands[] = {
-#define FIRMWARE_COMMAND(name, method, force)
-#define NOOP_COMMAND(name)
-#define GROUP_COMMAND(name, method) {#name, method},
-#define GROUP_MEMBER(name)
-#define HOOK_ALIAS(from, to)
-#include "core/multicall.def"
-#undef FIRMWARE_COMMAND
-#undef NOOP_COMMAND
-#undef GROUP_COMMAND
-#undef GROUP_MEMBER
-#undef HOOK_ALIAS
-};
-
-constexpr const char *group_members[] = {
-#define FIRMWARE_COMMAND(name, method, force)
-#define NOOP_COMMAND(name)
-#define GROUP_COMMAND(name, method)
-#define GROUP_MEMBER(name) name,
-#define HOOK_ALIAS(from, to)
-#include "core/multicall.def"
-#undef FIRMWARE_COMMAND
-#undef NOOP_COMMAND
-#undef GROUP_COMMAND
-#undef GROUP_MEMBER
-#undef HOOK_ALIAS
-};
-
-// Starts the members in order, or stops them in reverse order.
-int run_group(const group_command &g) {
-    bool stop = std::string_view(g.method) == "stop";
-    size_t n = std::size(group_members);
-    for (size_t i = 0; i < n; i++)
-        service_call(group_members[stop ? n - 1 - i : i], g.method);
+// Starts the group's members in order, or stops them in reverse order.
+int run_group(std::string_view method) {
+    bool stop = method == "stop";
+    size_t n = std::size(rows);
+    for (size_t i = 0; i < n; i++) {
+        const multicall_row &r = rows[stop ? n - 1 - i : i];
+        if (r.kind == row_kind::member)
+            service_call(r.name, method);
+    }
     return 0;
 }
-
-struct hook_alias {
-    const char *from;
-    const char *to;
-};
-
-constexpr hook_alias hook_aliases[] = {
-#define FIRMWARE_COMMAND(name, method, force)
-#define NOOP_COMMAND(name)
-#define GROUP_COMMAND(name, method)
-#define GROUP_MEMBER(name)
-#define HOOK_ALIAS(from, to) {from, to},
-#include "core/multicall.def"
-#undef FIRMWARE_COMMAND
-#undef NOOP_COMMAND
-#undef GROUP_COMMAND
-#undef GROUP_MEMBER
-#undef HOOK_ALIAS
-};
 
 std::string_view base_name(std::string_view path) {
     size_t slash = path.rfind('/');
@@ -99,16 +54,14 @@ std::string_view base_name(std::string_view path) {
 }
 
 // "startservice <svc> [-f]": a dispatcher run "service <svc> <method> [-f]".
-int run_firmware_command(const firmware_command &c, int argc, char **argv) {
-    if (!c.method)
-        return 0;
+int run_firmware_command(const multicall_row &c, int argc, char **argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s servicename%s\n", c.name, c.force ? "" : " [-f]");
         return 1;
     }
     char prog[] = "service";
     char force[] = "-f";
-    char *vec[5] = {prog, argv[1], const_cast<char *>(c.method), nullptr, nullptr};
+    char *vec[5] = {prog, argv[1], const_cast<char *>(c.target), nullptr, nullptr};
     int n = 3;
     if (c.force || (argc > 2 && std::strcmp(argv[2], "-f") == 0))
         vec[n++] = force;
@@ -122,9 +75,9 @@ std::string_view multicall_target(std::string_view invoked) {
     std::string_view name = base_name(invoked);
     if (name == "service" || name == "rc" || name.empty())
         return {};
-    for (const hook_alias &a : hook_aliases)
-        if (name == a.from)
-            return a.to;
+    for (const multicall_row &r : rows)
+        if (r.kind == row_kind::alias && name == r.name)
+            return r.target;
     return name;
 }
 
@@ -132,12 +85,16 @@ int multicall(int argc, char **argv) {
     std::string_view target = multicall_target(argc > 0 && argv[0] ? argv[0] : "");
     if (target.empty())
         return service_dispatch(argc, argv);
-    for (const firmware_command &c : firmware_commands)
-        if (target == c.name)
-            return run_firmware_command(c, argc, argv);
-    for (const group_command &g : group_commands)
-        if (target == g.name)
-            return run_group(g);
+    for (const multicall_row &r : rows) {
+        if (target != r.name)
+            continue;
+        if (r.kind == row_kind::firmware)
+            return run_firmware_command(r, argc, argv);
+        if (r.kind == row_kind::group)
+            return run_group(r.target);
+        if (r.kind == row_kind::noop)
+            return 0;
+    }
     const service_entry *e = find_service(target);
     if (e && e->main) {
         airbag_init(argc, argv);

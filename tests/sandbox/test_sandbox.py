@@ -10,6 +10,7 @@ from pathlib import Path
 import pytest
 
 ENTER = Path(__file__).resolve().parent / "enter"
+TESTS = ENTER.parent.parent
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="sandboxes need root")
 
@@ -66,8 +67,11 @@ def test_fresh_and_minimal(bare_sandbox):
     assert [line.split(":")[1].strip() for line in links] == ["lo"]
     assert "UP" in links[0].split("<")[1]
     assert sb.run("hostname").stdout == "router\n"
+    # empty, but for the way to the shared checkout and build (a clone may well live under /tmp)
+    shared = [Path(p).resolve() for p in (TESTS.parent, os.environ.get("SM_BUILD")) if p]
     for d in ["/tmp", "/jffs", "/mnt", "/opt", "/mmc", "/sd", "/usr/local"]:
-        assert sb.run(["ls", "-A", d]).stdout == "", d
+        allowed = {p.relative_to(d).parts[0] for p in shared if p.is_relative_to(d) and p != Path(d)}
+        assert set(sb.run(["ls", "-A", d]).stdout.split()) <= allowed, d
     assert not sb.exists("/etc/nvram/nvram.bin")
     assert sorted(sb.run(["ls", "/dev"]).stdout.split()) == sorted(
         ["fd", "full", "log", "net", "null", "ptmx", "pts", "random", "shm", "stderr", "stdin", "stdout",

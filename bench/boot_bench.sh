@@ -28,7 +28,8 @@ procs="unknown (no strace)"
 execs=""
 if command -v strace >/dev/null; then
     out=$("$top/tests/sandbox/enter" --tree "$tree" -- sh -c '
-        strace -f -qq -e trace=process -o /tmp/trace sh -c "service post_sysinit start; service init_start start" >/dev/null 2>&1
+        # (the daemons the boot starts keep running: the trace is cut off after a few seconds)
+        timeout -s KILL 5 strace -f -qq -e trace=process -o /tmp/trace sh -c "service post_sysinit start; service init_start start" >/dev/null 2>&1 </dev/null
         sleep 0.5
         echo "procs $(( $(cut -d" " -f1 /tmp/trace | sort -u | wc -l) - 3 ))"
         # the commands run (the first successful exec of each process)

@@ -23,6 +23,8 @@ runs = int(sys.argv[1])
 null = os.open("/dev/null", os.O_WRONLY)
 subprocess.run("ip link add eth1 type veth peer name peer1 && ip link set peer1 up && ln -s /sbin/rc /tmp/dhcpc",
                shell=True, check=True)
+# a router from factory defaults, with its WAN on a veth
+subprocess.run(["service", "restore_defaults", "start"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 for kv in ("wan_proto=dhcp", "wan_ifname=eth1", "lan_ipaddr=192.168.1.1", "lan_netmask=255.255.255.0"):
     subprocess.run(["nvram", "set", kv], check=True)
 leases = [dict(interface="eth1", ip=f"10.1.1.{n}", subnet="255.255.255.0", router="10.1.1.1",
@@ -55,9 +57,11 @@ print(f"  /bin/true            {med['true']:9.1f} us")
 print(f"  /tmp/dhcpc bound     {med['bound']:9.1f} us   {med['bound'] / med['true']:.1f} x /bin/true")
 if shutil.which("strace"):
     env = {**os.environ, **leases[runs % 2]}
-    subprocess.run(["strace", "-f", "-qq", "-e", "trace=execve", "-e", "signal=none", "-o", "/tmp/strace.log",
-                    "/tmp/dhcpc", "bound"], env=env, stdout=null, stderr=null, check=True)
-    execs = [l for l in open("/tmp/strace.log") if "execve(" in l and "= 0" in l]
+    # the daemons the path restarts keep running under the tracer: it is cut off after a while
+    subprocess.run(["timeout", "-s", "KILL", "8", "strace", "-f", "-qq", "-e", "trace=execve", "-e", "signal=none",
+                    "-o", "/tmp/strace.log", "/tmp/dhcpc", "bound"], env=env, stdout=null, stderr=null,
+                   stdin=subprocess.DEVNULL)
+    execs = [l for l in open("/tmp/strace.log") if "execve(" in l and "= 0" in l and "strace" not in l]
     print(f"  child processes      {len(execs) - 1}")
     for l in execs[1:]:
         print("    " + l.split("execve(", 1)[1].split(",", 1)[0])

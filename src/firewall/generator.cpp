@@ -434,7 +434,8 @@ std::string fallback_rules(const fw_ctx &c) {
 }
 
 // The rule set without the lines that use an optional kernel extension; the names of those used.
-std::string without_optional_extensions(const std::string &rules, std::vector<std::string> &used) {
+std::string without_optional_extensions(const std::string &rules, std::vector<std::string> &used,
+                                       const std::vector<std::string> &only = {}) {
     static constexpr std::pair<std::string_view, std::string_view> optional[] = {
         {"-j TRIGGER", "TRIGGER"}, {"-j IMQ", "IMQ"},      {"-m webstr", "webstr"},
         {"-m layer7", "layer7"},   {"-m ipp2p", "ipp2p"},
@@ -448,6 +449,8 @@ std::string without_optional_extensions(const std::string &rules, std::vector<st
         std::string_view line(rules.data() + at, end - at);
         bool drop = false;
         for (const auto &[words, name] : optional) {
+            if (!only.empty() && std::find(only.begin(), only.end(), name) == only.end())
+                continue;
             if (line.find(words) != std::string_view::npos) {
                 drop = true;
                 if (std::find(used.begin(), used.end(), name) == used.end())
@@ -470,23 +473,54 @@ int restore(const std::string *text) {
 }
 
 // Loads the rule set; a rule set that is refused is replaced by the closed fallback (false).
+// The optional extensions a kernel without loadable modules lacks: on such a kernel nothing can add
+// them later, so their rules are left out before the load instead of failing it first.
+std::vector<std::string> absent_extensions() {
+    std::vector<std::string> absent;
+    if (f_exists("/proc/modules"))
+        return absent;
+    std::string targets = read_file("/proc/net/ip_tables_targets"), matches = read_file("/proc/net/ip_tables_matches");
+    auto listed = [](const std::string &list, std::string_view name) {
+        for (std::string_view line : split_words(list, "\n"))
+            if (line == name)
+                return true;
+        return false;
+    };
+    for (const char *t : {"TRIGGER", "IMQ"})
+        if (!listed(targets, t))
+            absent.emplace_back(t);
+    for (const char *m : {"webstr", "layer7", "ipp2p"})
+        if (!listed(matches, m))
+            absent.emplace_back(m);
+    return absent;
+}
+
 bool load_rules(const fw_ctx &c) {
     const std::string &rules = rules_buffer();
+    // The file holds the whole rule set; what a kernel without the optional extensions cannot take
+    // is left out of what is loaded.
+    std::vector<std::string> absent = absent_extensions(), used;
+    std::string reduced;
+    if (!absent.empty())
+        reduced = without_optional_extensions(rules, used, absent);
+    if (!used.empty())
+        kx_loginfo("firewall", "the kernel lacks {}: the rules that use them are left out\n", fmt::join(used, ", "));
     int st;
-    if (write_file_excl(FW_RULES_FILE, rules, 0600) == 0) {
-        st = restore(nullptr);
-    } else {
+    bool written = write_file_excl(FW_RULES_FILE, rules, 0600) == 0;
+    if (!written)
         kx_loginfo("firewall", "cannot write {}: {}; loading the rules directly\n", FW_RULES_FILE,
                    std::strerror(errno));
-        st = restore(&rules);
-    }
+    if (!used.empty())
+        st = restore(&reduced);
+    else
+        st = written ? restore(nullptr) : restore(&rules);
     if (st == 0)
         return true;
     // Port triggers, the IMQ hand-off and the content and protocol matches need kernel extensions
     // that not every kernel has: without them the rest of the rule set still loads.
     std::vector<std::string> lacking;
-    std::string reduced = without_optional_extensions(rules, lacking);
-    if (!lacking.empty() && restore(&reduced) == 0) {
+    std::string without = without_optional_extensions(rules, lacking);
+    if (used.empty() && !lacking.empty() && restore(&without) == 0) {
         kx_loginfo("firewall", "the kernel lacks {}: the rules that use them are left out\n", fmt::join(lacking, ", "));
         return true;
     }
@@ -598,16 +632,25 @@ int start_firewall() {
 int stop_firewall() {
     firewall_lock();
     call_routine(stop_qos);
-    eval_va("iptables", "-t", "raw", "-F");
     if (nvram_match("sfe", "1"))
         call_routine(stop_sfe);
-    eval_va("iptables", "-F");
-    eval_va("iptables", "-t", "nat", "-F");
-    eval_va("iptables", "-t", "mangle", "-F");
-    // the chains of the last rule set go too, and nothing is left closed by a fallback
-    eval_va("iptables", "-X");
-    eval_va("iptables", "-P", "INPUT", "ACCEPT");
-    eval_va("iptables", "-P", "FORWARD", "ACCEPT");
+    // Every table flushed, the chains of the last rule set gone and nothing left closed by a
+    // fallback: one load of an open rule set does what seven commands would.
+    static const std::string open_rules =
+        "*raw\n:PREROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\nCOMMIT\n"
+        "*mangle\n:PREROUTING ACCEPT [0:0]\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n"
+        ":POSTROUTING ACCEPT [0:0]\nCOMMIT\n"
+        "*nat\n:PREROUTING ACCEPT [0:0]\n:INPUT ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n:POSTROUTING ACCEPT [0:0]\nCOMMIT\n"
+        "*filter\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\nCOMMIT\n";
+    if (restore(&open_rules) != 0) {
+        eval_va("iptables", "-t", "raw", "-F");
+        eval_va("iptables", "-F");
+        eval_va("iptables", "-t", "nat", "-F");
+        eval_va("iptables", "-t", "mangle", "-F");
+        eval_va("iptables", "-X");
+        eval_va("iptables", "-P", "INPUT", "ACCEPT");
+        eval_va("iptables", "-P", "FORWARD", "ACCEPT");
+    }
     rmmod("ipt_webstr");
     rmmod("ipt_layer7");
     rmmod("xt_layer7");

@@ -23,9 +23,9 @@ def test_full_rule_set_loads(sandbox):
     setup_router(sandbox, **FULL)
     start(sandbox)
     text = sandbox.read("/tmp/.ipt")
-    lacking = sandbox.read("/tmp/.ipt.lacking").splitlines()
-    # only what this kernel lacks was kept back, and it is what the configuration asks for
-    assert lacking and all(LACKING.search(l) for l in lacking)
+    # the file holds the whole rule set; the firewall itself keeps back what this kernel lacks
+    lacking = [l for l in text.splitlines() if LACKING.search(l)]
+    assert "the kernel lacks TRIGGER" in "\n".join(sandbox.syslog(wait_for="the kernel lacks"))
     assert "-A FORWARD -i eth1 -o br0 -j TRIGGER --trigger-type in" in lacking
     assert "-A FORWARD -i br0 -o eth1 -p tcp -m webstr --content 1 -j logreject" in lacking
     assert any("--trigger-match 6660-6669 --trigger-relate 113-113" in l for l in lacking)

@@ -96,10 +96,10 @@ def main():
     config()
     fw = ["service", "firewall", "start"]
 
-    # one start to get the file, taken apart into what this kernel can load
-    wrapper("cat \"$1\" > /tmp/bench.full")
+    # one start to get the file, taken apart into what this kernel can load (the firewall itself
+    # leaves out the lines of the extensions this kernel lacks)
     timed(fw)
-    full = open("/tmp/bench.full").read()
+    full = open("/tmp/.ipt").read()
     loadable = "".join(l + "\n" for l in full.splitlines() if not LACKING.search(l))
     with open("/tmp/bench.ipt", "w") as f:
         f.write(loadable)
@@ -109,7 +109,6 @@ def main():
     if subprocess.run(["/usr/sbin/iptables-restore", "--test", "/tmp/bench.ipt"]).returncode != 0:
         sys.exit("the loadable rule set is refused")
 
-    wrapper("exec /usr/sbin/iptables-restore /tmp/bench.ipt")
     restore = ["/usr/sbin/iptables-restore", "/tmp/bench.ipt"]
     t_fw, t_rs = [], []
     for _ in range(RUNS):
@@ -140,7 +139,7 @@ def main():
         rss = max(rss, int(open("/tmp/rss").read().split()[-1]))
     print(f"peak RSS of the start {rss / 1024:8.2f} MiB (limit 8)")
 
-    wrapper("exec /usr/sbin/iptables-restore /tmp/bench.ipt")
+    os.unlink("/sandbox/bin/iptables-restore")
     subprocess.run(["nvram", "set", "ipv6_enable=1"], check=True)
     t6 = statistics.median(timed(fw) for _ in range(max(3, RUNS // 5)))
     print(f"with the IPv6 filter  {t6 / 1e6:8.2f} ms ({t6 / m_rs:.2f} times iptables-restore)")

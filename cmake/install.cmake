@@ -10,7 +10,7 @@ file(READ ${CMAKE_CURRENT_SOURCE_DIR}/src/core/service_table.cpp SM_TABLE_SRC)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   ${CMAKE_CURRENT_SOURCE_DIR}/src/core/multicall.def ${CMAKE_CURRENT_SOURCE_DIR}/src/core/service_table.cpp)
 set(SM_LINKS rc)
-string(REGEX MATCHALL "\n(FIRMWARE|NOOP|GROUP)_COMMAND\\(([A-Za-z0-9_]+)" cmds "${SM_MULTICALL_DEF}")
+string(REGEX MATCHALL "\n(FIRMWARE|NOOP|EVENT|GROUP)_COMMAND\\(([A-Za-z0-9_]+)" cmds "${SM_MULTICALL_DEF}")
 foreach(c ${cmds})
   string(REGEX REPLACE ".*\\(" "" c "${c}")
   list(APPEND SM_LINKS ${c})

@@ -215,6 +215,17 @@ ip_conntrack_max=32768
 ip_conntrack_tcp_timeouts=3600
 ip_conntrack_udp_timeouts=120
 gc_thresh1=1
+# VPN pass-through for LAN clients (PPTP with its GRE, L2TP, IPsec): on. Unset, the firewall writes
+# neither its accept nor its drop rules and the PPTP helper modules are not loaded.
+pptp_pass=1
+l2tp_pass=1
+ipsec_pass=1
+# RIP versions sent and received on the LAN and WAN sides; "0" is off. The firewall accepts udp 520
+# from a side whose receive version is anything but "0", unset included.
+dr_lan_tx=0
+dr_lan_rx=0
+dr_wan_tx=0
+dr_wan_rx=0
 upnp_enable=0
 upnp_clear=0
 upnpcas=0

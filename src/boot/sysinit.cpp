@@ -18,8 +18,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -166,6 +168,19 @@ void dump_store(const std::string &path) {
     for (auto &[k, v] : nvram_getall())
         out.append(k).append("=").append(v).append("\n");
     write_file_excl(path, out, 0600);
+}
+
+// Sets the system clock and logs the time set or, when the kernel refuses, why not.
+void set_system_clock(time_t t) {
+    char when[40] = "?";
+    tm utc{};
+    if (gmtime_r(&t, &utc))
+        std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &utc);
+    timeval tv{t, 0};
+    if (settimeofday(&tv, nullptr) == 0)
+        kx_loginfo("sysinit", "clock set to {}\n", when);
+    else
+        kx_loginfo("sysinit", "clock not set to {}: {}\n", when, std::strerror(errno));
 }
 
 void country_keys(int n, std::string_view code, std::string_view rev, bool pci_keys) {
@@ -494,10 +509,8 @@ int start_sysinit() {
                 insmod(m);
     }
     // boards without a battery-backed clock start at the epoch (the x86 board keeps its clock)
-    if (board.id != BOARD_X86_GENERIC) {
-        timeval tv{0, 0};
-        settimeofday(&tv, nullptr);
-    }
+    if (board.id != BOARD_X86_GENERIC)
+        set_system_clock(0);
     if (check_vlan_support())
         start_config_vlan();
     return 0;

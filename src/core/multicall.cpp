@@ -13,7 +13,7 @@
 namespace {
 
 // One row per line of multicall.def.
-enum class row_kind { firmware, noop, group, member, alias };
+enum class row_kind { firmware, noop, event, group, member, alias };
 
 struct multicall_row {
     row_kind kind;
@@ -25,12 +25,14 @@ struct multicall_row {
 constexpr multicall_row rows[] = {
 #define FIRMWARE_COMMAND(name, method, force) {row_kind::firmware, #name, method, force},
 #define NOOP_COMMAND(name) {row_kind::noop, #name, nullptr, false},
+#define EVENT_COMMAND(name) {row_kind::event, #name, nullptr, false},
 #define GROUP_COMMAND(name, method) {row_kind::group, #name, method, false},
 #define GROUP_MEMBER(name) {row_kind::member, name, nullptr, false},
 #define HOOK_ALIAS(from, to) {row_kind::alias, from, to, false},
 #include "core/multicall.def"
 #undef FIRMWARE_COMMAND
 #undef NOOP_COMMAND
+#undef EVENT_COMMAND
 #undef GROUP_COMMAND
 #undef GROUP_MEMBER
 #undef HOOK_ALIAS
@@ -69,6 +71,15 @@ int run_firmware_command(const multicall_row &c, int argc, char **argv) {
     return ret < 0 ? 1 : ret;
 }
 
+// "event 3 ...": the reboot event, carried out by the platform's reboot command; any other event
+// has no effect here.
+int run_event(int argc, char **argv) {
+    if (argc < 2 || std::strcmp(argv[1], "3") != 0)
+        return 0;
+    kx_loginfo("event", "reboot\n");
+    return eval_va("reboot") == 0 ? 0 : 1;
+}
+
 }   // namespace
 
 std::string_view multicall_target(std::string_view invoked) {
@@ -94,6 +105,8 @@ int multicall(int argc, char **argv) {
             return run_group(r.target);
         if (r.kind == row_kind::noop)
             return 0;
+        if (r.kind == row_kind::event)
+            return run_event(argc, argv);
     }
     const service_entry *e = find_service(target);
     if (e && e->main) {

@@ -1,6 +1,8 @@
 """Boot and shutdown sequences, login files, factory reset per board, migrations and sysinit, in the
 sandbox."""
+import os
 import re
+import signal
 import subprocess
 import time
 
@@ -278,6 +280,9 @@ def test_sysinit_on_a_switch_board(sandbox):
     for f in ("/tmp/b1.txt", "/tmp/b2.txt", "/tmp/b3.txt"):
         assert sandbox.run(["stat", "-c", "%a", f]).stdout.strip() == "600"
     assert "0:korvex=1\n" in sandbox.read("/tmp/b1.txt")
+    # the board starts at the epoch; the sandbox may not set the clock, and the log says why
+    clock = [line for line in sandbox.syslog(wait_for="clock") if "clock" in line]
+    assert clock == ["sysinit: clock not set to 1970-01-01 00:00:00 UTC: Operation not permitted"]
 
 
 def test_sysinit_on_the_generic_board_touches_no_switch(sandbox):
@@ -285,9 +290,39 @@ def test_sysinit_on_the_generic_board_touches_no_switch(sandbox):
     run(sandbox, "service", "sysinit", "start")
     names = {r[0] for r in sandbox.records()}
     assert not names & {"swconfig", "vconfig", "reboot", "mtd"}
+    assert not [line for line in sandbox.syslog() if "clock" in line]   # the PC keeps its clock
     assert sandbox.nvram_get("boot_wait") == "on" and sandbox.nvram_get("wait_time") == "3"
     assert sandbox.nvram_get("bootpartition") == "0"
     assert sandbox.nvram_get("et_txq_thresh") == "1024"
+
+
+@pytest.mark.parametrize("keys, before_reboot, after", [
+    # a store left by the vendor's firmware is erased
+    ({"productid": "vendor-1"}, [["erase", "nvram"]], {"flash_active": "1"}),
+    # the first boot of a switch board probes the packet accelerator
+    ({}, [["insmod", "ctf"], ["insmod", "et"]], {"ctf_fa_cap": "0", "ctf_fa_mode": ""}),
+], ids=["vendor-store", "accelerator-probe"])
+def test_sysinit_reboots_and_goes_no_further(sandbox, keys, before_reboot, after):
+    set_board(sandbox, "kx-ax2")
+    sandbox.write("/dev/mtdblock1", "")   # the flash partitions are there: no wait for them
+    sandbox.nvram_set(nvram_ver="10", router_name="r", bootflags="1", boot_wait="on", wait_time="3", **keys)
+    # sysinit then waits (up to 60 s) for the reboot to end it; the test ends it as the init would
+    proc = sandbox.popen(["service", "sysinit", "start"])
+    try:
+        deadline = time.monotonic() + 10
+        while ["reboot"] not in sandbox.records():
+            assert time.monotonic() < deadline, sandbox.records()
+            time.sleep(0.05)
+        rec = sandbox.records()
+        tail = rec[rec.index(before_reboot[0]):]
+        assert tail == before_reboot + [["umount", "-a", "-r"], ["reboot"]]
+        assert proc.poll() is None
+        assert "event: reboot" in sandbox.syslog(wait_for="event: reboot")
+        assert {k: sandbox.nvram_get(k) for k in after} == after
+    finally:
+        os.killpg(proc.pid, signal.SIGTERM)
+        proc.wait(timeout=5)
+    assert not sandbox.records("swconfig")
 
 
 def test_overclocking(sandbox):

@@ -1,0 +1,56 @@
+// The firewall of a router just reset to its factory defaults: the rule set generated from the store
+// that the defaults pass leaves, once the WAN has its DHCP lease.
+#include "core/routines.h"
+#include "firewall/firewall.h"
+#include "platform/nvram.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
+    return out;
+}
+
+bool has_line(const std::string &text, const std::string &line) {
+    for (const std::string &l : lines_of(text))
+        if (l == line)
+            return true;
+    return false;
+}
+
+// The generic board: LAN br0 192.168.1.1/24, WAN eth1 by DHCP.
+std::string factory_rules() {
+    nvram_clear();
+    start_restore_defaults();
+    nvram_set("wan_ipaddr", "10.0.0.2");   // the lease
+    fw_ctx c = fw_read_ctx();
+    c.ifs = {"lo", "eth1", "br0"};
+    build_ipv4_rules(c);
+    std::string r = rules_buffer();
+    rules_reset();
+    return r;
+}
+
+TEST(FactoryFirewall, NoRipFromAnySideAndVpnPassThrough) {
+    std::string r = factory_rules();
+    ASSERT_TRUE(has_line(r, "-A INPUT -i eth1 -p udp --sport 67 --dport 68 -j ACCEPT")) << "no WAN rules at all";
+    for (const std::string &l : lines_of(r))
+        EXPECT_EQ(l.find("--dport 520 -j ACCEPT"), std::string::npos) << l;
+    for (const char *l : {"-A FORWARD -o eth1 -s 192.168.1.1/24 -p tcp --dport 1723 -j ACCEPT",
+                          "-A FORWARD -o eth1 -s 192.168.1.1/24 -p gre -j ACCEPT"})
+        EXPECT_TRUE(has_line(r, l)) << l;
+    for (const char *l : {"-A FORWARD -o eth1 -p tcp --dport 1723 -j DROP", "-A FORWARD -o eth1 -p udp --dport 1701 -j DROP",
+                          "-A FORWARD -o eth1 -p udp --dport 500 -j DROP"})
+        EXPECT_FALSE(has_line(r, l)) << l;
+}
+
+}   // namespace

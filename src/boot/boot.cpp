@@ -62,7 +62,7 @@ void mkdir_if_missing(const char *path, mode_t mode) {
 
 }   // namespace
 
-void run_preinit() {
+static void run_preinit() {
     run_script("/etc/preinit");
     call_routine(start_conntrack);
     if (f_exists("/proc/sys/net/ipv4/tcp_available_congestion_control")) {
@@ -207,7 +207,7 @@ int start_init_restart() {
 
 // The password field of the login files: the stored hash when it has the hash form, else a locked
 // field (a ":" or a newline in the value would add fields or accounts).
-std::string passwd_field(std::string_view stored) { return valid_md5crypt(stored) ? std::string(stored) : "!"; }
+static std::string passwd_field(std::string_view stored) { return valid_md5crypt(stored) ? std::string(stored) : "!"; }
 
 int start_mkfiles() {
     mkdir_if_missing("/tmp/root", 0700);

@@ -1,5 +1,6 @@
 // Stopping and reloading daemons, the user's hook scripts, and the small services built on them.
 #include "core/daemon.h"
+#include "core/routines.h"
 #include "platform/nvram.h"
 #include "platform/utils.h"
 

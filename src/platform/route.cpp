@@ -99,7 +99,7 @@ int route_change(bool add, std::string_view ifname, int metric, std::string_view
     kernel.nl_family = AF_NETLINK;
     int ret = -1;
     if (sendto(fd, &req, req.nh.nlmsg_len, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) >= 0) {
-        char buf[1024];
+        alignas(nlmsghdr) char buf[1024];   // the reply is read as netlink headers in place
         ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr)))) {
             nlmsghdr *h = reinterpret_cast<nlmsghdr *>(buf);

@@ -82,6 +82,7 @@ int _evalpid(const argv_t &argv, const eval_opts &opts) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     int in_pipe[2] = {-1, -1};
+    int out_fd = -1;
     if (opts.input) {
         if (pipe2(in_pipe, O_CLOEXEC) == 0)
             posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
@@ -90,14 +91,26 @@ int _evalpid(const argv_t &argv, const eval_opts &opts) {
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
     } else if (opts.output) {
+        // The output files live in /tmp: opened here, without following a planted link, so that a
+        // refused file is reported as such and never redirects a root-owned write.
         const char *out = opts.output;
-        int flags = O_WRONLY | O_CREAT | O_TRUNC;
+        int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
         if (out[0] == '>') {
-            flags = O_WRONLY | O_CREAT | O_APPEND;
+            flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
             out++;
         }
-        posix_spawn_file_actions_addopen(&fa, 1, out, flags, 0644);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        out_fd = open(out, flags, 0644);
+        if (out_fd < 0) {
+            kx_loginfo_line("service", fmt::format("{}: cannot open {}: {}", argv[0].text, out, std::strerror(errno)));
+            posix_spawn_file_actions_destroy(&fa);
+            if (in_pipe[0] >= 0) {
+                close(in_pipe[0]);
+                close(in_pipe[1]);
+            }
+            return -1;
+        }
+        posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+        posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
     }
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -117,6 +130,8 @@ int _evalpid(const argv_t &argv, const eval_opts &opts) {
     int err = posix_spawnp(&child, vec[0], &fa, &attr, vec.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
+    if (out_fd >= 0)
+        close(out_fd);
     if (in_pipe[0] >= 0)
         close(in_pipe[0]);
     if (err != 0) {

@@ -389,13 +389,14 @@ std::vector<mdhcpd_entry> get_mdhcpd_entries() {
 bool dhcp_pool_range(std::string_view first, long count, std::string &from, std::string &to) {
     if (!valid_ipv4(first) || count <= 0)
         return false;
-    unsigned long a = 0;
+    // 64-bit arithmetic: the last address may pass 255.255.255.255, which a 32-bit long cannot show
+    uint64_t a = 0;
     for (int i = 0; i < 4; i++)
-        a = (a << 8) | static_cast<unsigned long>(get_single_ip(first, i));
-    unsigned long b = a + static_cast<unsigned long>(count) - 1;
-    if (b > 0xffffffffUL)
+        a = (a << 8) | static_cast<uint64_t>(get_single_ip(first, i));
+    uint64_t b = a + static_cast<uint64_t>(count) - 1;
+    if (b > 0xffffffffULL)
         return false;
-    auto text = [](unsigned long v) {
+    auto text = [](uint64_t v) {
         return fmt::format("{}.{}.{}.{}", (v >> 24) & 255, (v >> 16) & 255, (v >> 8) & 255, v & 255);
     };
     from = text(a);

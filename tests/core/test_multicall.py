@@ -26,3 +26,19 @@ def test_bad_command_lines_never_crash(sandbox):
         r = sandbox.run(argv)
         assert r.status == 255 or r.status == 0, argv[:3]
         assert "fatal signal" not in r.stderr
+
+
+def test_forced_firmware_commands_start_what_the_dispatcher_would_skip(sandbox):
+    # vpn_modules has a key list and no process: a second plain start finds its keys unchanged and
+    # is skipped; the forced commands run it anyway.
+    sandbox.nvram_set(pptp_pass="1")
+
+    def loads(cmd):
+        sandbox.clear_records()
+        assert sandbox.run(cmd).status == 0
+        return len([r for r in sandbox.records() if r[0] in ("insmod", "modprobe")])
+
+    assert loads(["startservice", "vpn_modules"]) > 0
+    assert loads(["startservice", "vpn_modules"]) == 0
+    assert loads(["startservice_f", "vpn_modules"]) > 0
+    assert loads(["restart_f", "vpn_modules"]) > 0

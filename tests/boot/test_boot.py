@@ -25,7 +25,14 @@ INIT_STOP_STEPS = [
 
 
 def steps(sb):
-    return [line.rsplit(" ", 1)[1] for line in sb.syslog() if "] boot step " in line]
+    # logging is asynchronous: read until the list has stopped growing
+    seen = None
+    while True:
+        now = [line.rsplit(" ", 1)[1] for line in sb.syslog() if "] boot step " in line]
+        if now == seen:
+            return now
+        seen = now
+        time.sleep(0.15)
 
 
 def run(sb, *argv, env=None, check=True):

@@ -186,8 +186,8 @@ void router_mode_input(const fw_ctx &c) {
     if (wan.empty())
         return;
     if (!c.remote_web) {
-        std::string port = nvram_safe_get("http_wanport");
-        if (valid_port(port))
+        std::string port = fw_decimal_port(nvram_safe_get("http_wanport"));
+        if (!port.empty())
             rules_input("-p tcp -i {} --dport {} -j {}", wan, port, drop_verdict);
         rules_input("-p tcp -i {} --dport 80 -j {}", wan, drop_verdict);
         rules_input("-p tcp -i {} --dport 443 -j {}", wan, drop_verdict);
@@ -256,7 +256,7 @@ void forward_rules(const fw_ctx &c) {
             std::string proto = getentrybyidx(e, 0), first = getentrybyidx(e, 1), last = getentrybyidx(e, 2);
             if (proto.empty() || first.empty() || last.empty() || proto == "disable")
                 continue;
-            if (!fw_ok_port(first, "filter_port port") || !fw_ok_port(last, "filter_port port"))
+            if (!fw_ok_port_range(first, last, "filter_port port"))
                 continue;
             if (proto == "tcp" || proto == "both")
                 rules_forward("-i {} -p tcp --dport {}:{} -j {}", lan, first, last, drop_verdict);

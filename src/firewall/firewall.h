@@ -73,9 +73,21 @@ bool rule_line_complete(std::string_view line);
 // --- value checks: each logs and returns false for a value that may not enter a rule ---------------
 bool fw_ok_ifname(std::string_view v, std::string_view what);
 bool fw_ok_ipv4(std::string_view v, std::string_view what);
-bool fw_ok_port(std::string_view v, std::string_view what);
-// an address or an address/prefix length
-bool fw_ok_net(std::string_view v, std::string_view what);
+// Numbers are written in decimal form without leading zeros: iptables reads "010" as 8 and refuses
+// "08", while a stored "080" means port 80. The checks of ports and prefix lengths therefore rewrite
+// the value they accept into that form.
+//
+// A port 1..65535 in decimal form ("080" gives "80"), "" when the value is no port (not logged).
+std::string fw_decimal_port(std::string_view v);
+// A port: v becomes its decimal form.
+bool fw_ok_port(std::string &v, std::string_view what);
+// A port range: both ports (rewritten as above), the first not above the last.
+bool fw_ok_port_range(std::string &first, std::string &last, std::string_view what);
+// An address or an address/prefix length 0..32: the prefix length becomes its decimal form.
+bool fw_ok_net(std::string &v, std::string_view what);
+// The prefix length 1..32 of a contiguous netmask, -1 for any other value (also "0.0.0.0", which
+// would widen a rule to every address; not logged).
+int fw_netmask_bits(std::string_view mask);
 void fw_log_skip(std::string_view what, std::string_view value);
 // A key holding an interface name: its value when valid, else "" (logged).
 std::string fw_ifname_key(std::string_view key);
@@ -87,8 +99,11 @@ struct fw_ctx {
     std::string wan_ip = "xxx.xxx.xxx.xxx";
     bool wan_active = false;
     std::string lan_ip;          // `lan_ipaddr` when a valid address, else ""
-    std::string lan_mask;        // `lan_netmask` when a valid address, else ""
-    int lan_bits = 0;
+    // `lan_netmask` and its prefix length when it is a contiguous netmask other than 0.0.0.0.
+    // Otherwise lan_mask is "" (the rules written with it are left out) and the LAN network is taken
+    // as the router's own address alone (lan_bits 32): no LAN rule is widened beyond it.
+    std::string lan_mask;
+    int lan_bits = 32;
     std::string lan_prefix = "xxx.xxx.xxx.";
     std::vector<std::string> ifs;   // the router's interfaces
     bool gateway = false;        // has_gateway()

@@ -168,21 +168,59 @@ bool fw_ok_ipv4(std::string_view v, std::string_view what) {
     return false;
 }
 
-bool fw_ok_port(std::string_view v, std::string_view what) {
-    if (valid_port(v))
+namespace {
+// Digits without their leading zeros ("0" stays "0"); "" for what is not all digits.
+std::string decimal_digits(std::string_view v) {
+    if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos)
+        return {};
+    size_t nz = v.find_first_not_of('0');
+    return std::string(nz == std::string_view::npos ? v.substr(v.size() - 1) : v.substr(nz));
+}
+}   // namespace
+
+std::string fw_decimal_port(std::string_view v) {
+    std::string d = decimal_digits(v);
+    return valid_port(d) ? d : std::string();
+}
+
+bool fw_ok_port(std::string &v, std::string_view what) {
+    std::string d = fw_decimal_port(v);
+    if (d.empty()) {
+        fw_log_skip(what, v);
+        return false;
+    }
+    v = std::move(d);
+    return true;
+}
+
+bool fw_ok_port_range(std::string &first, std::string &last, std::string_view what) {
+    if (!fw_ok_port(first, what) || !fw_ok_port(last, what))
+        return false;
+    if (std::stoi(first) <= std::stoi(last))
         return true;
-    fw_log_skip(what, v);
+    fw_log_skip(fmt::format("{} range", what), first + ":" + last);   // iptables refuses a reversed range
     return false;
 }
 
-bool fw_ok_net(std::string_view v, std::string_view what) {
+bool fw_ok_net(std::string &v, std::string_view what) {
     size_t slash = v.find('/');
-    bool ok = valid_ipv4(v.substr(0, slash));
-    if (ok && slash != std::string_view::npos)
-        ok = sv_valid_range(v.substr(slash + 1), 0, 32);
+    bool ok = valid_ipv4(std::string_view(v).substr(0, slash));
+    if (ok && slash != std::string::npos) {
+        std::string len = decimal_digits(std::string_view(v).substr(slash + 1));
+        ok = sv_valid_range(len, 0, 32);
+        if (ok)
+            v = v.substr(0, slash + 1) + len;
+    }
     if (!ok)
         fw_log_skip(what, v);
     return ok;
+}
+
+int fw_netmask_bits(std::string_view mask) {
+    if (!valid_ipv4(mask) || !valid_netmask(mask))
+        return -1;
+    int bits = getmask(mask);
+    return bits >= 1 ? bits : -1;
 }
 
 std::string fw_ifname_key(std::string_view key) {
@@ -248,9 +286,12 @@ fw_ctx fw_read_ctx() {
     if (valid_ipv4(lip))
         c.lan_ip = lip;
     std::string lmask = nvram_safe_get("lan_netmask");
-    if (valid_ipv4(lmask)) {
+    if (int bits = fw_netmask_bits(lmask); bits > 0) {
         c.lan_mask = lmask;
-        c.lan_bits = getmask(lmask);
+        c.lan_bits = bits;
+    } else if (!c.lan_ip.empty()) {
+        kx_loginfo("firewall", "invalid lan_netmask \"{}\": the LAN rules cover only {}/32\n", printable(lmask),
+                   c.lan_ip);
     }
     c.gateway = has_gateway();
     c.webfilter = (nvram_matchi("block_java", 1) ? 1 : 0) | (nvram_matchi("block_activex", 1) ? 2 : 0) |

@@ -105,8 +105,7 @@ std::vector<std::string> remote_sources() {
 void remote_management(const fw_ctx &c) {
     if (c.lan_ip.empty())
         return;
-    if (c.remote_web && fw_ok_port(nvram_safe_get("http_wanport"), "http_wanport")) {
-        std::string port = nvram_safe_get("http_wanport");
+    if (std::string port = nvram_safe_get("http_wanport"); c.remote_web && fw_ok_port(port, "http_wanport")) {
         for (const std::string &src : remote_sources()) {
             if (src.empty())
                 rules_prerouting("-p tcp -d {} --dport {} -j DNAT --to-destination {}:{}", c.wan_ip, port, c.lan_ip,
@@ -116,9 +115,8 @@ void remote_management(const fw_ctx &c) {
                                  c.lan_ip, web_admin_port);
         }
     }
-    if (c.remote_ssh && fw_ok_port(nvram_safe_get("sshd_wanport"), "sshd_wanport") &&
-        fw_ok_port(nvram_safe_get("sshd_port"), "sshd_port")) {
-        std::string port = nvram_safe_get("sshd_wanport"), to = nvram_safe_get("sshd_port");
+    if (std::string port = nvram_safe_get("sshd_wanport"), to = nvram_safe_get("sshd_port");
+        c.remote_ssh && fw_ok_port(port, "sshd_wanport") && fw_ok_port(to, "sshd_port")) {
         for (const std::string &src : remote_sources()) {
             if (src.empty())
                 rules_prerouting("-p tcp -d {} --dport {} -j DNAT --to-destination {}:{}", c.wan_ip, port, c.lan_ip, to);
@@ -127,8 +125,7 @@ void remote_management(const fw_ctx &c) {
                                  c.lan_ip, to);
         }
     }
-    if (c.remote_telnet && fw_ok_port(nvram_safe_get("telnet_wanport"), "telnet_wanport")) {
-        std::string port = nvram_safe_get("telnet_wanport");
+    if (std::string port = nvram_safe_get("telnet_wanport"); c.remote_telnet && fw_ok_port(port, "telnet_wanport")) {
         for (const std::string &src : remote_sources()) {
             if (src.empty())
                 rules_prerouting("-p tcp -d {} --dport {} -j DNAT --to-destination {}:23", c.wan_ip, port, c.lan_ip);
@@ -253,7 +250,8 @@ void single_port_forwards(const fw_ctx &c) {
             missing |= f[i].empty();
         if (missing || f[1] == "off")
             continue;
-        const std::string &ext = f[3], &addr = f[4], &iport = f[5], &src = f[6];
+        std::string &ext = f[3], &iport = f[5], &src = f[6];
+        const std::string &addr = f[4];
         if (!fw_ok_port(ext, "forward_spec port") || !fw_ok_ipv4(addr, "forward_spec address") ||
             !fw_ok_port(iport, "forward_spec port") || (!src.empty() && !fw_ok_net(src, "forward_spec source")))
             continue;
@@ -300,7 +298,8 @@ void range_forwards(const fw_ctx &c) {
         }
         if (missing)
             continue;
-        const std::string &state = f[1], &proto = f[2], &from = f[3], &to = f[4];
+        const std::string &state = f[1], &proto = f[2];
+        std::string &from = f[3], &to = f[4];
         std::string addr = f[5];
         if (!valid_ipv4(addr)) {
             if (sv_valid_range(addr, 1, 254))
@@ -310,7 +309,7 @@ void range_forwards(const fw_ctx &c) {
                 continue;
             }
         }
-        if (!fw_ok_port(from, "forward_port port") || !fw_ok_port(to, "forward_port port"))
+        if (!fw_ok_port_range(from, to, "forward_port port"))
             continue;
         bool off = state == "off";
         if (off && c.dmz && (addr == dmz_raw || addr == dmz_full))
@@ -472,8 +471,12 @@ void nat_postrouting(const fw_ctx &c) {
             continue;
         natted.push_back(name);
         std::string ip = nvram_nget("{}_ipaddr", name), mask = nvram_nget("{}_netmask", name);
-        if (!wan.empty() && fw_ok_ipv4(ip, name + "_ipaddr") && fw_ok_ipv4(mask, name + "_netmask"))
-            rules_postrouting("-s {}/{} -o {} -j SNAT --to-source {}", ip, getmask(mask), wan, c.wan_ip);
+        if (wan.empty() || !fw_ok_ipv4(ip, name + "_ipaddr"))
+            continue;
+        if (int bits = fw_netmask_bits(mask); bits > 0)
+            rules_postrouting("-s {}/{} -o {} -j SNAT --to-source {}", ip, bits, wan, c.wan_ip);
+        else
+            fw_log_skip(name + "_netmask", mask);
     }
     bool filter_off = nvram_match("filter", "off");
     bool loop_ok = nvram_matchi("block_loopback", 0) || filter_off;
@@ -483,8 +486,9 @@ void nat_postrouting(const fw_ctx &c) {
         std::string bloop = nvram_default_get(name + "_bloop", nvram_safe_get("block_loopback"));
         std::string path = fmt::format("ipv4/conf/{}/loop", name);
         std::string ip = nvram_nget("{}_ipaddr", name), mask = nvram_nget("{}_netmask", name);
-        if ((bloop == "0" || filter_off) && valid_ipv4(ip) && valid_ipv4(mask)) {
-            loopback(name, ip, getmask(mask));
+        int bits = fw_netmask_bits(mask);
+        if ((bloop == "0" || filter_off) && valid_ipv4(ip) && bits > 0) {
+            loopback(name, ip, bits);
             writeprocsysnet(path, "1");
         } else {
             writeprocsysnet(path, "0");
@@ -508,10 +512,7 @@ void port_trigger_rules(std::string_view list) {
         }
         if (missing || f[1] == "off")
             continue;
-        bool ports_ok = true;
-        for (int i = 3; i < 7; i++)
-            ports_ok = ports_ok && fw_ok_port(f[i], "port_trigger port");
-        if (!ports_ok)
+        if (!fw_ok_port_range(f[3], f[4], "port_trigger port") || !fw_ok_port_range(f[5], f[6], "port_trigger port"))
             continue;
         const std::string &p = f[2];
         if (p == "tcp" || p == "udp") {

@@ -129,6 +129,59 @@ TEST(RuleLine, MissingValues) {
     EXPECT_FALSE(rule_line_complete("-A FORWARD -d 10.0.0.1 -j"));
 }
 
+// iptables reads numbers with a leading zero as octal ("010" is 8, "08" is refused): what the checks
+// accept is rewritten in decimal form.
+TEST(FirewallChecks, NumbersInDecimalForm) {
+    struct {
+        const char *in, *out;   // out "" = refused
+    } ports[] = {
+        {"80", "80"}, {"080", "80"}, {"08", "8"}, {"0999", "999"}, {"000065535", "65535"}, {"0", ""},
+        {"000", ""}, {"65536", ""}, {"065536", ""}, {"", ""}, {"8 0", ""}, {"+80", ""}, {"0x50", ""},
+    };
+    for (auto &t : ports) {
+        std::string v = t.in;
+        EXPECT_EQ(fw_ok_port(v, "port"), *t.out != '\0') << t.in;
+        if (*t.out) {
+            EXPECT_EQ(v, t.out) << t.in;
+        }
+        EXPECT_EQ(fw_decimal_port(t.in), t.out) << t.in;
+    }
+    struct {
+        const char *in, *out;
+    } nets[] = {
+        {"10.9.0.0/16", "10.9.0.0/16"}, {"10.9.0.0/016", "10.9.0.0/16"}, {"10.0.0.0/08", "10.0.0.0/8"},
+        {"10.0.0.0/00", "10.0.0.0/0"}, {"10.0.0.5", "10.0.0.5"}, {"10.0.0.0/033", ""}, {"10.0.0.0/", ""},
+        {"010.0.0.0/8", ""}, {"10.0.0.0/8 -j ACCEPT", ""},
+    };
+    for (auto &t : nets) {
+        std::string v = t.in;
+        EXPECT_EQ(fw_ok_net(v, "net"), *t.out != '\0') << t.in;
+        if (*t.out) {
+            EXPECT_EQ(v, t.out) << t.in;
+        }
+    }
+    struct {
+        const char *first, *last;
+        bool ok;
+    } ranges[] = {
+        {"6000", "6010", true}, {"6000", "6000", true}, {"6010", "6000", false}, {"0999", "1000", true},
+        {"1000", "0999", false}, {"010", "9", false}, {"1", "x", false},
+    };
+    for (auto &t : ranges) {
+        std::string a = t.first, b = t.last;
+        EXPECT_EQ(fw_ok_port_range(a, b, "range"), t.ok) << t.first << ":" << t.last;
+    }
+    struct {
+        const char *mask;
+        int bits;
+    } masks[] = {
+        {"255.255.255.0", 24}, {"255.255.255.255", 32}, {"128.0.0.0", 1}, {"0.0.0.0", -1},
+        {"255.0.255.0", -1},   {"", -1},               {"255.255.255.00", -1}, {"24", -1},
+    };
+    for (auto &t : masks)
+        EXPECT_EQ(fw_netmask_bits(t.mask), t.bits) << t.mask;
+}
+
 // --- verdicts and logging chains -------------------------------------------------------------------
 
 TEST_F(Rules, VerdictsFollowTheLogLevel) {
@@ -223,6 +276,102 @@ TEST_F(Rules, ForwardsAndSourceNat) {
     EXPECT_LT(index_of(r, "-A FORWARD -p tcp -m tcp -d 192.168.1.10 --dport 80 -j ACCEPT"),
               index_of(r, "-A FORWARD -i eth1 -o br0 -j TRIGGER --trigger-type in"));
     EXPECT_LT(index_of(r, "-A FORWARD -i br0 -m state --state NEW -j ACCEPT"), index_of(r, "-A FORWARD -j DROP"));
+}
+
+TEST_F(Rules, LeadingZerosWrittenInDecimal) {
+    struct {
+        std::vector<std::pair<const char *, const char *>> keys;
+        const char *line;
+    } cases[] = {
+        {{{"forward_spec", "web:on:tcp:08080>192.168.1.10:08"}},
+         "-A PREROUTING -p tcp -m tcp -d 10.0.0.2 --dport 8080 -j DNAT --to-destination 192.168.1.10:8"},
+        {{{"forward_spec", "web:on:tcp:08080>192.168.1.10:08"}},
+         "-A FORWARD -p tcp -m tcp -d 192.168.1.10 --dport 8 -j ACCEPT"},
+        {{{"forward_spec", "dns:on:udp:053>192.168.1.11:053<10.9.0.0/016"}},
+         "-A PREROUTING -p udp -m udp -s 10.9.0.0/16 -d 10.0.0.2 --dport 53 -j DNAT --to-destination 192.168.1.11:53"},
+        {{{"forward_port", "g:on:udp:05000:05010>20"}},
+         "-A FORWARD -i eth1 -p udp -m udp -d 192.168.1.20 --dport 5000:5010 -j ACCEPT"},
+        {{{"forward_port", "g:off:tcp:0600:0610>30"}},
+         "-A FORWARD -i eth1 -p tcp -m tcp -d 192.168.1.30 --sport 600:610 -j DROP"},
+        {{{"filter_port", "tcp:0135:0139"}}, "-A FORWARD -i br0 -p tcp --dport 135:139 -j DROP"},
+        {{{"port_trigger", "irc:on:tcp:06660:06669:0113:0113"}},
+         "-A trigger_out -p tcp -m tcp --dport 6660:6669 -j TRIGGER --trigger-type out --trigger-proto tcp "
+         "--trigger-match 6660-6669 --trigger-relate 113-113"},
+        {{{"upnp_enable", "1"}, {"forward_port0", "09000>192.168.1.51:09001:tcp:on:x"}},
+         "-A PREROUTING -i eth1 -p tcp -d 10.0.0.2 --dport 9000 -j DNAT --to-destination 192.168.1.51:9001"},
+        {{{"remote_mgt_ssh", "1"}, {"sshd_wanport", "02222"}, {"sshd_port", "022"}, {"sshd_enable", "1"}},
+         "-A PREROUTING -p tcp -d 10.0.0.2 --dport 2222 -j DNAT --to-destination 192.168.1.1:22"},
+        {{{"remote_management", "1"}, {"http_wanport", "08081"}},
+         "-A PREROUTING -p tcp -d 10.0.0.2 --dport 8081 -j DNAT --to-destination 192.168.1.1:80"},
+        {{{"filter", "off"}, {"http_wanport", "08081"}}, "-A INPUT -p tcp -i eth1 --dport 8081 -j DROP"},
+        {{{"proftpd_enable", "1"}, {"proftpd_wan", "1"}, {"proftpd_port", "021"}},
+         "-A INPUT -i eth1 -p tcp --dport 21 -j ACCEPT"},
+        {{{"privoxy_enable", "1"}, {"privoxy_transp_enable", "1"}, {"privoxy_transp_exclude", "192.168.1.0/024"}},
+         "-A PREROUTING -p tcp -s 192.168.1.0/24 --dport 80 -j ACCEPT"},
+    };
+    for (auto &t : cases) {
+        SetUp();
+        for (auto &[k, v] : t.keys)
+            nvram_set(k, v);
+        std::string r = build();
+        EXPECT_EQ(count_lines(r, t.line), 1) << t.line;
+    }
+}
+
+TEST_F(Rules, ReversedPortRangesSkipped) {
+    struct {
+        const char *key, *value, *kept;
+    } cases[] = {
+        {"forward_port", "r:on:tcp:6010:6000>20 ok:on:tcp:7000:7010>21",
+         "-A FORWARD -i eth1 -p tcp -m tcp -d 192.168.1.21 --dport 7000:7010 -j ACCEPT"},
+        {"forward_port", "r:off:udp:6010:6000>20 ok:off:udp:7000:7000>21",
+         "-A FORWARD -i eth1  -p udp -m udp -d 192.168.1.21 --dport 7000:7000 -j DROP"},
+        {"forward_port", "r:on:tcp:06010:6000>20 ok:on:tcp:7000:7010>21",
+         "-A PREROUTING -p tcp -d 10.0.0.2 --dport 7000:7010 -j DNAT --to-destination 192.168.1.21"},
+        {"filter_port", "both:6010:6000 udp:7000:7000", "-A FORWARD -i br0 -p udp --dport 7000:7000 -j DROP"},
+        {"port_trigger", "a:on:tcp:6010:6000:113:113 b:on:tcp:6000:6010:6020:6015 ok:on:udp:7000:7010:7020:7030",
+         "-A trigger_out -p udp -m udp --dport 7000:7010 -j TRIGGER --trigger-type out --trigger-proto udp "
+         "--trigger-match 7000-7010 --trigger-relate 7020-7030"},
+    };
+    for (auto &t : cases) {
+        SetUp();
+        set({{t.key, t.value}});
+        std::string r = build();
+        EXPECT_EQ(count_lines(r, t.kept), 1) << t.value;
+        for (const char *gone : {"6010:6000", "6010-6000", "6020-6015", "6000:6010", "192.168.1.20"})
+            EXPECT_FALSE(mentions(r, gone)) << t.value << ": " << gone;
+    }
+}
+
+// A LAN netmask that gives no LAN network leaves the LAN rules to the router's own address: none may
+// cover every address (source NAT from x/0, loopback masquerading of everything, PPTP from anyone).
+TEST_F(Rules, BadLanNetmaskKeepsLanRulesNarrow) {
+    struct {
+        const char *mask, *bits;
+    } cases[] = {
+        {"255.255.255.0", "24"}, {"255.255.0.0", "16"}, {"", "32"}, {"0.0.0.0", "32"}, {"255.0.255.0", "32"},
+        {"junk", "32"}, {"255.255.255.0 -j ACCEPT", "32"},
+    };
+    for (auto &t : cases) {
+        SetUp();
+        set({{"lan_netmask", t.mask}, {"block_loopback", "0"}, {"pptp_pass", "1"}, {"guest0_isolation", "1"},
+             {"guest0_bridged", "0"}, {"guest0_ipaddr", "192.168.5.1"}, {"guest0_netmask", "0.0.0.0"}});
+        std::string r = build({"guest0"});
+        std::string net = fmt::format("192.168.1.1/{}", t.bits);
+        for (const std::string &l :
+             {fmt::format("-A POSTROUTING -s {} -o eth1 -j SNAT --to-source 10.0.0.2", net),
+              fmt::format("-A POSTROUTING -o br0 -s {} -d {} -j MASQUERADE", net, net),
+              fmt::format("-A FORWARD -o eth1 -s {} -p tcp --dport 1723 -j ACCEPT", net),
+              fmt::format("-A FORWARD -o eth1 -s {} -p gre -j ACCEPT", net)})
+            EXPECT_EQ(count_lines(r, l), 1) << t.mask << ": " << l;
+        // the dotted-mask rules are written only with a netmask
+        EXPECT_EQ(mentions(r, "-d 192.168.1.1/"  + std::string(t.mask) + " -m state"), t.bits != std::string("32"))
+            << t.mask;
+        // the guest's 0.0.0.0 netmask writes no rule for it
+        EXPECT_FALSE(mentions(r, "192.168.5.1/")) << t.mask;
+        for (const std::string &l : lines_of(r))
+            EXPECT_FALSE(mentions(l + " ", "/0 ") || mentions(l, "/0.0.0.0")) << t.mask << ": " << l;
+    }
 }
 
 TEST_F(Rules, RangeForwardOnPppFollowsTheWanFace) {

@@ -49,12 +49,46 @@ def test_full_rule_set_loads(sandbox):
 
 def test_hostile_entries_skipped_rest_loads(sandbox):
     setup_router(sandbox, forward_spec="a:on:tcp:80;reboot>192.168.1.10:80 ok:on:tcp:83>192.168.1.10:83",
-                 no_firewall_if="eth9 x\n-A", lan_netmask="255.255.255.0 -j ACCEPT")
+                 no_firewall_if="eth9 x\n-A", lan_netmask="255.255.255.0 -j ACCEPT", block_loopback="0",
+                 pptp_pass="1")
     start(sandbox)
     assert "--dport 83" in save(sandbox, "nat")
     log = "\n".join(sandbox.syslog(wait_for="forward_spec port"))
     assert 'invalid forward_spec port "80;reboot"' in log
     assert 'invalid no_firewall_if "x\\x0a-A"' in log
+    # without a LAN netmask the LAN rules cover the router's LAN address alone, not every address
+    nat, filt = rules_of(save(sandbox, "nat")), rules_of(save(sandbox))
+    assert "-A POSTROUTING -s 192.168.1.1/32 -o eth1 -j SNAT --to-source 10.0.0.2" in nat
+    assert "-A POSTROUTING -s 192.168.1.1/32 -d 192.168.1.1/32 -o br0 -j MASQUERADE" in nat
+    assert "-A FORWARD -s 192.168.1.1/32 -o eth1 -p tcp -m tcp --dport 1723 -j ACCEPT" in filt
+    assert "-A FORWARD -s 192.168.1.1/32 -o eth1 -p gre -j ACCEPT" in filt
+    assert not [r for r in nat + filt if (" SNAT " in r or "MASQUERADE" in r or "1723 -j ACCEPT" in r or
+                                          "-p gre -j ACCEPT" in r) and " -s " not in r]
+    assert "the LAN rules cover only 192.168.1.1/32" in "\n".join(sandbox.syslog(wait_for="lan_netmask"))
+
+
+def test_leading_zeros_and_reversed_ranges_leave_the_rest_loaded(sandbox):
+    # iptables reads "08" as a bad octal number and refuses a reversed port range: either one in the
+    # file would fail the whole load; stored leading zeros mean decimal ports and prefix lengths
+    setup_router(sandbox, forward_spec="web:on:tcp:08080>192.168.1.10:08 dns:on:udp:053>192.168.1.11:053<10.9.0.0/016",
+                 forward_port="r:on:tcp:6010:6000>20 ok:on:tcp:07000:07010>21",
+                 filter_port="both:6010:6000 tcp:0135:0139", port_trigger="t:on:tcp:6010:6000:113:113")
+    start(sandbox)
+    log = "\n".join(sandbox.syslog(wait_for="port_trigger port range"))
+    assert "loading the rule set failed" not in log
+    for key in ("forward_port", "filter_port", "port_trigger"):
+        assert f'invalid {key} port range "6010:6000": rule skipped' in log
+    assert "6010" not in sandbox.read("/tmp/.ipt")
+    nat, filt = rules_of(save(sandbox, "nat")), rules_of(save(sandbox))
+    for rule in ("-A PREROUTING -d 10.0.0.2/32 -p tcp -m tcp --dport 8080 -j DNAT --to-destination 192.168.1.10:8",
+                 "-A PREROUTING -s 10.9.0.0/16 -d 10.0.0.2/32 -p udp -m udp --dport 53 -j DNAT "
+                 "--to-destination 192.168.1.11:53",
+                 "-A PREROUTING -d 10.0.0.2/32 -p tcp -m tcp --dport 7000:7010 -j DNAT --to-destination 192.168.1.21"):
+        assert rule in nat, rule
+    for rule in ("-A FORWARD -d 192.168.1.10/32 -p tcp -m tcp --dport 8 -j ACCEPT",
+                 "-A FORWARD -d 192.168.1.21/32 -i eth1 -p tcp -m tcp --dport 7000:7010 -j ACCEPT",
+                 "-A FORWARD -i br0 -p tcp -m tcp --dport 135:139 -j DROP"):
+        assert rule in filt, rule
 
 
 def test_tunables_and_rc_firewall(sandbox):

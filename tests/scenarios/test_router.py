@@ -3,13 +3,64 @@
 One lab for the module (booting costs seconds); the tests run in file order and build on the boot.
 """
 
+import os
+import select
+import signal
+import subprocess
 import time
+from contextlib import contextmanager, nullcontext
 
 import pytest
 
-from lab import UPSTREAM_ADDR, UPSTREAM_NET, UPSTREAM_PAGE, Lab, fetch
+from lab import UPSTREAM_ADDR, UPSTREAM_NAME, UPSTREAM_NET, UPSTREAM_PAGE, Lab, fetch
 
 DAEMONS = ("dnsmasq", "udhcpc")
+
+# The router's services that the WAN must not reach: (protocol, port, whether the test starts a
+# listener there). No ssh, telnet or web daemon runs in the lab, so plain listeners on the WAN address
+# stand in for them; the router's DNS server answers TCP 53 itself, but ignores UDP queries that come
+# in on the WAN: a listener on the WAN address answers those.
+WAN_CLOSED = [("tcp", 22, True), ("tcp", 23, True), ("tcp", 53, False), ("tcp", 80, True), ("udp", 53, True)]
+
+# Accepts TCP connections (and closes them) or answers DNS queries (no records, no error) on addr:port
+LISTENER = r"""
+import socket, sys
+proto, addr, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
+s = socket.socket(socket.AF_INET, socket.SOCK_STREAM if proto == "tcp" else socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((addr, port))
+if proto == "tcp":
+    s.listen(8)
+print("listening", flush=True)
+while True:
+    if proto == "tcp":
+        s.accept()[0].close()
+    else:
+        query, peer = s.recvfrom(512)
+        s.sendto(query[:2] + b"\x81\x80" + query[4:6] + bytes(6) + query[12:], peer)
+"""
+
+# "open" (TCP connected, or an answer to a DNS query over UDP), "refused", or "dropped" (nothing
+# came back within the timeout)
+PROBE = r"""
+import socket, sys
+proto, addr, port, timeout, name = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
+s = socket.socket(socket.AF_INET, socket.SOCK_STREAM if proto == "tcp" else socket.SOCK_DGRAM)
+s.settimeout(timeout)
+try:
+    s.connect((addr, port))
+    if proto == "udp":
+        qname = b"".join(bytes([len(l)]) + l.encode() for l in name.split(".")) + b"\0"
+        s.send(b"\x12\x34\x01\x00\x00\x01" + bytes(6) + qname + b"\x00\x01\x00\x01")
+        reply = s.recv(512)
+        if reply[:2] != b"\x12\x34" or not reply[2] & 0x80:
+            sys.exit("not an answer: " + reply.hex())
+    print("open")
+except socket.timeout:
+    print("dropped")
+except ConnectionRefusedError:
+    print("refused")
+"""
 
 
 @pytest.fixture(scope="module")
@@ -29,14 +80,37 @@ def wait_for(predicate, timeout=15.0):
     return False
 
 
-def upstream_connect(lab, addr, port, timeout=2):
-    """True when a TCP connection from the upstream host to addr:port succeeds."""
-    code = ("import socket,sys\n"
-            "s=socket.socket(); s.settimeout(%d)\n"
-            "try:\n s.connect((%r,%d)); print('open')\n"
-            "except Exception as e: print('closed', e)\n") % (timeout, addr, port)
-    r = lab.upstream.run(["/usr/bin/python3", "-c", code], timeout=timeout + 10)
-    return r.stdout.startswith("open")
+def probe(host, proto, addr, port, timeout=2):
+    """What a connection attempt (TCP) or a DNS query (UDP) from host to addr:port meets."""
+    r = host.run(["/usr/bin/python3", "-c", PROBE, proto, addr, port, timeout, UPSTREAM_NAME], timeout=timeout + 10)
+    return r.stdout.strip() or f"error: {r.stderr.strip()}"
+
+
+@contextmanager
+def listening(host, proto, addr, port):
+    """A LISTENER on host while the block runs."""
+    p = host.popen(["/usr/bin/python3", "-c", LISTENER, proto, addr, str(port)],
+                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    ready, _, _ = select.select([p.stdout], [], [], 10)
+    started = ready and p.stdout.readline().strip() == b"listening"
+    try:
+        if started:
+            yield
+    finally:
+        os.killpg(p.pid, signal.SIGKILL)
+        _, err = p.communicate()
+    assert started, f"no {proto} listener on {addr}:{port}: {err.decode().strip()}"
+
+
+@contextmanager
+def wan_hole(lab, proto, port):
+    """The router's firewall lets proto/port in from the WAN while the block runs (a fault, on purpose)."""
+    rule = ["INPUT", "-i", lab.wan_if, "-p", proto, "--dport", str(port), "-j", "ACCEPT"]
+    lab.router.run(["iptables", "-I", *rule], check=True)
+    try:
+        yield
+    finally:
+        lab.router.run(["iptables", "-D", *rule], check=True)
 
 
 def test_boot_brings_the_wan_up_by_dhcp(lab):
@@ -57,8 +131,7 @@ def test_lan_client_gets_a_lease_name_and_page(lab):
     assert lease["ip"].startswith("192.168.1.")
     assert lease["router"].split()[0] == "192.168.1.1"
     assert "192.168.1.1" in lease["dns"]
-    answer = lab.client_resolve("www.upstream.example.net")
-    assert answer and UPSTREAM_ADDR in answer
+    assert lab.client_resolve(UPSTREAM_NAME) == [UPSTREAM_ADDR]
     assert lab.client_fetch(f"http://{UPSTREAM_ADDR}/") == UPSTREAM_PAGE
 
 
@@ -72,9 +145,16 @@ def test_port_forward_reaches_a_server_on_the_lan(lab):
     assert fetch(lab.upstream, f"http://{wan_ip}:8080/") == "served on the LAN\n"
 
 
-@pytest.mark.parametrize("port", [53, 22, 23, 80])
-def test_router_services_are_closed_from_the_wan(lab, port):
-    assert not upstream_connect(lab, lab.router.nvram_get("wan_ipaddr"), port)
+@pytest.mark.parametrize("proto,port,listener", WAN_CLOSED, ids=[f"{p}{n}" for p, n, _ in WAN_CLOSED])
+def test_router_services_are_dropped_from_the_wan(lab, proto, port, listener):
+    wan_ip = lab.router.nvram_get("wan_ipaddr")
+    with listening(lab.router, proto, wan_ip, port) if listener else nullcontext():
+        assert probe(lab.client, proto, wan_ip, port) == "open", "the service answers the LAN"
+        # dropped: neither a connection nor a refusal
+        assert probe(lab.upstream, proto, wan_ip, port) == "dropped"
+        # and were the firewall to let it in, the probe from the WAN would see it
+        with wan_hole(lab, proto, port):
+            assert probe(lab.upstream, proto, wan_ip, port) == "open"
 
 
 def test_wan_stop_and_boot_bring_the_wan_back(lab):

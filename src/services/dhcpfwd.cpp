@@ -31,11 +31,16 @@ std::vector<std::string> client_interfaces() {
     return out;
 }
 
-// The interface towards the DHCP server, or "" for none (a client bridge).
+// The interface towards the DHCP server, or "" for none (a client bridge, or a bad name: logged,
+// and no other interface is taken in its place).
 std::string server_interface() {
     std::string ifn = nvram_safe_get("dhcpfwd_ifname");
-    if (!ifn.empty())
-        return valid_ifname(ifn) ? ifn : std::string();
+    if (!ifn.empty()) {
+        if (valid_ifname(ifn))
+            return ifn;
+        kx_loginfo("dhcpfwd", "ignoring dhcpfwd_ifname: not an interface name: no server side\n");
+        return {};
+    }
     std::string proto = nvram_safe_get("wan_proto");
     bool qmi = nvram_match("3gdata", "qmi");
     if (proto == "3g")
@@ -49,7 +54,11 @@ std::string server_interface() {
         return {};
     std::string sta = getSTA();
     ifn = sta.empty() ? nvram_safe_get("wan_ifname") : sta;
-    return valid_ifname(ifn) ? ifn : std::string();
+    if (valid_ifname(ifn))
+        return ifn;
+    const char *what = sta.empty() ? "wan_ifname" : "the station interface (wlan*_vifs)";
+    kx_loginfo("dhcpfwd", "ignoring {}: {}: no server side\n", what, ifn.empty() ? "empty" : "not an interface name");
+    return {};
 }
 
 }   // namespace

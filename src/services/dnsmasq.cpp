@@ -532,6 +532,18 @@ int start_dnsmasq() {
         stop_dnsmasq();
         return 0;
     }
+    // Port 53 may change hands (dns_dnsmasq, smartdns or recursive_dns switched since the running
+    // daemons started): whatever leaves a port is stopped before anything that takes it starts.
+    // Without its DNS the new dnsmasq leaves port 53 to a resolver, so the old one, which may still
+    // hold it, goes first; a SmartDNS left from before it was switched off keeps its port; an unbound
+    // on the wrong port moves only through a stop and a start.
+    if (!dnsmasq_answers_dns())
+        stop_daemon();
+    if (!nvram_matchi("smartdns", 1))
+        call_routine(stop_smartdns);
+    bool move_unbound = unbound_misplaced();
+    if (move_unbound)
+        call_routine(stop_unbound);
     call_routine(start_smartdns);
     bool static_changed = nvram_state_change("static_leases") != 0;
     update_timezone();
@@ -551,6 +563,8 @@ int start_dnsmasq() {
     install_fixed("/etc/trust-anchors.conf", trust_anchors_conf, 0644);
     install_fixed(LEASE_SCRIPT, lease_update_script, 0700);
     dns_to_resolv();
+    if (move_unbound)
+        call_routine(start_unbound);   // on its port now, which the new dnsmasq leaves free
 
     // a daemon still running (a plain start, not a restart) would keep the ports: replace it
     stop_daemon();

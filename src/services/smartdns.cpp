@@ -41,9 +41,13 @@ std::string smartdns_config() {
         out += fmt::format("dnsmasq-lease-file {}\n",
                            dnsmasq_jffs_leases() ? "/jffs/dnsmasq.leases" : "/tmp/dnsmasq.leases");
     out += "ca-file /etc/ssl/ca-bundle.crt\nca-path /etc/ssl\n";
-    std::string lan_ip = nvram_safe_get("lan_ipaddr");
-    if (nvram_match("tor_enable", "1") && valid_ipv4(lan_ip))
-        out += fmt::format("server {}:5353\n", lan_ip);
+    if (nvram_match("tor_enable", "1")) {
+        std::string lan_ip = nvram_safe_get("lan_ipaddr");
+        if (valid_ipv4(lan_ip))
+            out += fmt::format("server {}:5353\n", lan_ip);
+        else
+            kx_loginfo("smartdns", "ignoring lan_ipaddr: not an address: no Tor DNS server\n");
+    }
     if (nvram_matchi("recursive_dns", 1)) {
         out += "server 127.0.0.1:7053\n";
     } else if (!nvram_matchi("smartdns_use_dns", 1)) {

@@ -9,9 +9,13 @@
 #include "platform/wan.h"
 #include "services/dnsmasq.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <set>
 
 int add_host(std::string_view name, std::string_view addr, int flags) __attribute__((weak));
 void write_hosts() __attribute__((weak));
@@ -30,7 +34,59 @@ bool mounted_at(std::string_view target) {
     return false;
 }
 
+// The socket inodes ("123" of "socket:[123]") among the open descriptors of a process.
+std::set<std::string> socket_inodes(pid_t pid) {
+    std::set<std::string> out;
+    std::string dir = fmt::format("/proc/{}/fd", pid);
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return out;
+    while (dirent *e = readdir(d)) {
+        char target[64];
+        ssize_t n = readlinkat(dirfd(d), e->d_name, target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        std::string_view t(target, static_cast<size_t>(n));
+        if (t.rfind("socket:[", 0) == 0 && t.back() == ']')
+            out.emplace(t.substr(8, t.size() - 9));
+    }
+    closedir(d);
+    return out;
+}
+
+// A running process of that name has a UDP socket bound to the port (IPv4 or IPv6).
+bool holds_udp_port(std::string_view name, int port) {
+    std::set<std::string> inodes;
+    for (pid_t pid : pidsof(name))
+        inodes.merge(socket_inodes(pid));
+    if (inodes.empty())
+        return false;
+    for (const char *table : {"/proc/net/udp", "/proc/net/udp6"}) {
+        std::string text = read_file(table);
+        // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ..."
+        for (std::string_view line : split_words(text, "\n")) {
+            std::vector<std::string_view> f = split_words(line, " ");
+            if (f.size() < 10)
+                continue;
+            size_t colon = f[1].rfind(':');
+            if (colon == std::string_view::npos)
+                continue;
+            std::string hex(f[1].substr(colon + 1));
+            if (std::strtol(hex.c_str(), nullptr, 16) == port && inodes.count(std::string(f[9])))
+                return true;
+        }
+    }
+    return false;
+}
+
 }   // namespace
+
+bool unbound_misplaced() {
+    // a user's own configuration on flash chooses its own port
+    if (pidof("unbound") < 1 || daemon_config_path("unbound", "unbound.conf", CONF) != CONF)
+        return false;
+    return !nvram_matchi("recursive_dns", 1) || !holds_udp_port("unbound", unbound_port());
+}
 
 int unbound_port() { return dnsmasq_answers_dns() || nvram_matchi("smartdns", 1) ? 7053 : 53; }
 
@@ -87,6 +143,9 @@ std::string unbound_config(int ncpu, const std::string &hosts_file) {
     std::string lan_ip = nvram_safe_get("lan_ipaddr"), lan_mask = nvram_safe_get("lan_netmask");
     if (valid_ipv4(lan_ip) && valid_ipv4(lan_mask))
         out += fmt::format("access-control: {}/{} allow\n", lan_ip, netmask_prefix(lan_mask));
+    else
+        kx_loginfo("unbound", "ignoring {}: not an address: no access for the LAN\n",
+                   valid_ipv4(lan_ip) ? "lan_netmask" : "lan_ipaddr");
     if (port == 53) {
         std::string wanface = safe_get_wan_face(), lan_ifname = nvram_safe_get("lan_ifname");
         std::string all = getIfLists();
@@ -94,24 +153,36 @@ std::string unbound_config(int ncpu, const std::string &hosts_file) {
             if (ifn == wanface || ifn == lan_ifname)
                 continue;
             std::string ip = nvram_nget("{}_ipaddr", ifn), mask = nvram_nget("{}_netmask", ifn);
-            if (ip.empty() || ip == "0.0.0.0" || !valid_ipv4(ip) || !valid_ipv4(mask))
+            if (ip.empty() || ip == "0.0.0.0")
                 continue;
+            if (!valid_ipv4(ip) || !valid_ipv4(mask)) {
+                if (valid_ifname(ifn))
+                    kx_loginfo("unbound", "ignoring {}_{}: not an address\n", ifn,
+                               valid_ipv4(ip) ? "netmask" : "ipaddr");
+                continue;
+            }
             out += fmt::format("access-control: {}/{} allow\n", ip, netmask_prefix(mask));
         }
     }
 
     // the host file's names answered locally; a line that is not an address and a plain name is
-    // skipped (a quote in a name would end the record)
+    // skipped with a log line (a quote in a name would end the record)
     std::string hosts = read_file(hosts_file);
-    for (std::string_view line : split_words(hosts, "\n")) {
+    std::string_view rest = hosts;
+    for (int line_no = 1; !rest.empty(); line_no++) {
+        std::string_view line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
         line = line.substr(0, line.find('#'));
         std::vector<std::string_view> w = split_words(line, " \t\r");
-        if (w.size() < 2 || !valid_hostname(w[1]))
+        if (w.empty())
             continue;
-        if (valid_ipv4(w[0]))
+        bool name_ok = w.size() >= 2 && valid_hostname(w[1]);
+        if (name_ok && valid_ipv4(w[0]))
             out += fmt::format("local-data: \"{} A {}\"\n", w[1], w[0]);
-        else if (valid_ipv6(w[0]))
+        else if (name_ok && valid_ipv6(w[0]))
             out += fmt::format("local-data: \"{} AAAA {}\"\n", w[1], w[0]);
+        else
+            kx_loginfo("unbound", "ignoring line {} of {}: not an address and a host name\n", line_no, hosts_file);
     }
     out += "python:\nremote-control:\n";
     return out;

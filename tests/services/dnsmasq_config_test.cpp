@@ -131,9 +131,9 @@ TEST_F(DnsmasqConfig, HostileValuesAreDropped) {
     EXPECT_TRUE(has_line(c, "interface=tun0,eth9"));
 
     nvram_set("wan_get_domain", "isp.example");
-    EXPECT_TRUE(has_line(dnsmasq_config(false), "domain=isp.example"));
+    EXPECT_TRUE(has_line(conf(), "domain=isp.example"));
     nvram_set("wan_domain", "home.example");
-    EXPECT_TRUE(has_line(dnsmasq_config(false), "domain=home.example"));
+    EXPECT_TRUE(has_line(conf(), "domain=home.example"));
 }
 
 // The interface line: every item separated by exactly one ",", whichever items are present.
@@ -246,7 +246,7 @@ TEST_F(DnsmasqConfig, OptionsAndFixedSwitches) {
         EXPECT_TRUE(has_line(c, l)) << l;
     EXPECT_FALSE(has_line(c, "dnssec-no-timecheck"));
     nvram_set("privoxy_transp_enable", "1");
-    EXPECT_TRUE(has_prefix(dnsmasq_config(false), "dhcp-option=252,http://config."));
+    EXPECT_TRUE(has_prefix(conf(), "dhcp-option=252,http://config."));
 }
 
 TEST_F(DnsmasqConfig, BlockListsAndCanary) {

@@ -1,6 +1,7 @@
 """The DNS and DHCP server and the local resolvers, run for real inside a sandbox."""
 
 import os
+import re
 import time
 from pathlib import Path
 
@@ -44,6 +45,25 @@ def wait_for(pred, timeout=5.0):
 def resolve(sb, name, server="127.0.0.1", port=53):
     r = sb.run(["python3", str(QUERY), name, server, str(port)], timeout=20)
     return r.stdout.split()
+
+
+def udp_listeners(sb, port):
+    """The names of the processes that have a UDP socket on the port."""
+    out = sb.run(["ss", "-H", "-lunp", f"sport = :{port}"], check=True).stdout
+    return sorted(set(re.findall(r'\("([^"]+)",pid=', out)))
+
+
+def first_line(lines, pattern):
+    """The index of the first line that matches the pattern, or None."""
+    return next((i for i, line in enumerate(lines) if re.search(pattern, line)), None)
+
+
+def root_zone_data(sb):
+    for f in ("root.hints", "root.key"):
+        if not sb.exists(f"/usr/share/dns/{f}"):
+            pytest.skip("no root zone data (package dns-root-data)")
+    sb.run("cp /usr/share/dns/root.hints /etc/unbound/named.cache && cp /usr/share/dns/root.key /etc/unbound/",
+           check=True)
 
 
 def test_dnsmasq_start_answers_replaces_and_stops(sandbox):
@@ -119,11 +139,7 @@ def test_lease_script_keeps_leases_in_the_store_and_quotes_names(sandbox):
 
 def test_unbound_answers_hosts_and_dnsmasq_forwards_to_it(sandbox):
     lan_up(sandbox)
-    for f in ("root.hints", "root.key"):
-        if not sandbox.exists(f"/usr/share/dns/{f}"):
-            pytest.skip("no root zone data (package dns-root-data)")
-    sandbox.run("cp /usr/share/dns/root.hints /etc/unbound/named.cache && cp /usr/share/dns/root.key /etc/unbound/",
-                check=True)
+    root_zone_data(sandbox)
     sandbox.write("/tmp/hosts", "192.168.1.20\tnas.lan\n", append=True)
     sandbox.nvram_set(LAN, recursive_dns="1")
     sandbox.run(["service", "unbound", "start"], check=True)
@@ -161,6 +177,53 @@ def test_smartdns_runs_once_beside_dnsmasq(sandbox):
     assert resolve(sandbox, "router") == ["192.168.1.1"]
     sandbox.run(["service", "dnsmasq", "stop"], check=True)
     assert pids(sandbox, "smartdns") == [] and pids(sandbox, "dnsmasq") == []
+
+
+# (the first switch of each: SmartDNS takes port 53 from a running dnsmasq, a running unbound
+# gives it up to the new dnsmasq)
+@pytest.mark.parametrize("resolver,settings", [("smartdns", "101"), ("unbound", "010")])
+def test_port_53_changes_hands_when_dnsmasq_dns_is_switched(sandbox, resolver, settings):
+    """A plain dnsmasq start after `dns_dnsmasq` changed: dnsmasq and the resolver swap port 53.
+
+    Were both asked for the port at once, the second would fail to bind (and not run, or run
+    without it), which the listeners show."""
+    lan_up(sandbox)
+    own_port = {"smartdns": 6053, "unbound": 7053}[resolver]
+    if resolver == "smartdns":
+        if not sandbox.exists("/usr/sbin/smartdns"):
+            pytest.skip("no SmartDNS (package smartdns)")
+        sandbox.nvram_set(LAN, smartdns="1", smartdns_options="address /probe.example/10.9.9.9")
+        probe = ("probe.example", ["10.9.9.9"])
+    else:
+        root_zone_data(sandbox)
+        sandbox.write("/tmp/hosts", "192.168.1.30\tprobe.lan\n", append=True)
+        sandbox.nvram_set(LAN, recursive_dns="1", dns_dnsmasq=settings[0])
+        sandbox.run(["service", "unbound", "start"], check=True)
+        probe = ("probe.lan", ["192.168.1.30"])
+
+    holder = "dnsmasq" if settings[0] == "1" else resolver   # of port 53
+    for dns in settings:
+        logged = len(sandbox.syslog())
+        sandbox.nvram_set(dns_dnsmasq=dns)
+        sandbox.run(["service", "dnsmasq", "start"], check=True)
+        taker = "dnsmasq" if dns == "1" else resolver
+        if taker != holder:
+            # the one that leaves the port was stopped before the one that takes it was started
+            # (what the listeners cannot always show: SmartDNS binds a moment after its start)
+            started = r"^dnsmasq\[\d+\]: started" if taker == "dnsmasq" else f"^service: run: {taker} -c"
+            assert wait_for(lambda: first_line(sandbox.syslog()[logged:], started) is not None)
+            log = sandbox.syslog()[logged:]
+            stopped = first_line(log, f"^{holder}: daemon successfully stopped")
+            assert stopped is not None and stopped < first_line(log, started), "\n".join(log)
+        holder = taker
+        on_53, on_own = (["dnsmasq"], [resolver]) if dns == "1" else ([resolver], [])
+        assert wait_for(lambda: udp_listeners(sandbox, 53) == on_53), (dns, udp_listeners(sandbox, 53))
+        assert udp_listeners(sandbox, own_port) == on_own, dns
+        assert udp_listeners(sandbox, 67) == ["dnsmasq"], dns   # the DHCP server runs either way
+        assert len(pids(sandbox, "dnsmasq")) == 1 and len(pids(sandbox, resolver)) == 1, dns
+        # the resolver's answer, on port 53 directly or through dnsmasq
+        assert resolve(sandbox, probe[0]) == probe[1], dns
+    assert not [line for line in sandbox.syslog() if "failed to start" in line]
 
 
 def test_dhcp_relay_started_with_its_file(sandboxes):

@@ -7,10 +7,34 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+// What the system log receives from now on: the sandbox's listener writes each line to a file, a
+// moment after it was sent.
+class LogSince {
+public:
+    static constexpr const char *PATH = "/sandbox/syslog.log";
+    LogSince() : start_(read_file(PATH).size()) {}
+    std::string text() const {
+        std::string all = read_file(PATH);
+        return all.size() > start_ ? all.substr(start_) : std::string();
+    }
+    // Waits up to 2 s for the text.
+    bool has(const std::string &part) const {
+        for (int i = 0; i < 200; i++, msleep(10))
+            if (contains(text(), part))
+                return true;
+        return false;
+    }
+
+private:
+    size_t start_;
+};
 
 class Resolvers : public ::testing::Test {
 protected:
@@ -45,6 +69,7 @@ TEST_F(Resolvers, UnboundThreadsSlabsAndRange) {
 }
 
 TEST_F(Resolvers, UnboundPortAccessAndLocalData) {
+    LogSince log;
     std::string conf = unbound_config(1, hosts);
     EXPECT_TRUE(conf.rfind("server:\nverbosity: 1\ninterface: 0.0.0.0@7053\noutgoing-num-tcp: 10\n", 0) == 0) << conf;
     EXPECT_TRUE(contains(conf, "access-control: 127.0.0.0/8 allow\naccess-control: 192.168.1.1/24 allow\nlocal-data:"));
@@ -55,6 +80,10 @@ TEST_F(Resolvers, UnboundPortAccessAndLocalData) {
     EXPECT_FALSE(contains(conf, "10.0.0.1"));
     EXPECT_EQ(conf.substr(conf.size() - 24), "python:\nremote-control:\n");
     EXPECT_TRUE(dns_peer::unbound_accepts(conf));
+    if (f_exists(LogSince::PATH)) {
+        EXPECT_TRUE(log.has(fmt::format("unbound: ignoring line 6 of {}: not an address and a host name", hosts)));
+        EXPECT_FALSE(contains(log.text(), "bad\"name")) << "the dropped name is not logged";
+    }
 
     // dnsmasq's DNS off (or no dnsmasq): unbound answers on 53 itself, also for IPv6 and the prefix
     nvram_set_many({{"dns_dnsmasq", "0"}, {"ipv6_enable", "1"}, {"radvd_enable", "1"}, {"ipv6_prefix", "2001:db8:1::"}});
@@ -63,7 +92,9 @@ TEST_F(Resolvers, UnboundPortAccessAndLocalData) {
     EXPECT_TRUE(contains(conf, "access-control: 2001:db8:1::/64 allow\naccess-control: 127.0.0.0/8 allow\n"));
     EXPECT_TRUE(dns_peer::unbound_accepts(conf));
     nvram_set("ipv6_typ", "ipv6to4");
-    EXPECT_TRUE(contains(unbound_config(1, hosts), "access-control: 0:0:0:1::/64 allow\n"));
+    conf = unbound_config(1, hosts);
+    EXPECT_TRUE(contains(conf, "access-control: 0:0:0:1::/64 allow\n"));
+    EXPECT_TRUE(dns_peer::unbound_accepts(conf));
 
     // beside SmartDNS unbound stays on its own port even without dnsmasq's DNS
     nvram_set("smartdns", "1");
@@ -130,6 +161,44 @@ TEST_F(Resolvers, DhcpRelayFile) {
 
     nvram_set_many({{"dhcpfwd_enable", "0"}, {"mdhcpd", "eth2>On>1>5"}});
     EXPECT_FALSE(dhcpfwd_wanted());
+}
+
+// A value that cannot go into a file is left out with a log line that names its key (not the value).
+TEST_F(Resolvers, DroppedValuesAreLogged) {
+    if (!f_exists(LogSince::PATH))
+        GTEST_SKIP() << "no system log to read (run in the sandbox)";
+    using keys_t = std::vector<std::pair<std::string, std::string>>;
+    const keys_t relay = {{"dhcpfwd_enable", "1"}, {"dhcpfwd_ip", "10.0.0.1"}, {"wan_proto", "dhcp"}};
+    struct {
+        std::string (*config)();
+        keys_t base, keys;
+        const char *left_out, *logged;
+    } cases[] = {
+        {smartdns_config, {{"smartdns", "1"}, {"tor_enable", "1"}}, {{"lan_ipaddr", "192.168.1.1:53\nserver evil"}},
+         ":5353", "smartdns: ignoring lan_ipaddr: not an address"},
+        {[] { return unbound_config(1, "/nonexistent"); }, {}, {{"lan_ipaddr", "192.168.1.1/0 evil"}},
+         "192.168.1.1", "unbound: ignoring lan_ipaddr: not an address"},
+        {[] { return unbound_config(1, "/nonexistent"); }, {}, {{"lan_netmask", "0.0.0.0/0\nevil"}},
+         "192.168.1.1", "unbound: ignoring lan_netmask: not an address"},
+        {dhcpfwd_config, relay, {{"dhcpfwd_ifname", "eth0\nif\tevil"}}, "false\ttrue\ttrue",
+         "dhcpfwd: ignoring dhcpfwd_ifname: not an interface name"},
+        {dhcpfwd_config, relay, {{"wan_ifname", "eth1 evil"}}, "false\ttrue\ttrue",
+         "dhcpfwd: ignoring wan_ifname: not an interface name"},
+        {dhcpfwd_config, relay, {{"wan_ifname", ""}}, "false\ttrue\ttrue", "dhcpfwd: ignoring wan_ifname: empty"},
+        {dhcpfwd_config, relay, {{"wlan0_mode", "ap"}, {"wlan0_vifs", "wlan0.1;evil"}, {"wlan0.1;evil_mode", "sta"}},
+         "false\ttrue\ttrue", "dhcpfwd: ignoring the station interface"},
+    };
+    for (const auto &c : cases) {
+        SetUp();
+        nvram_set_many(c.base);
+        nvram_set_many(c.keys);
+        LogSince log;
+        std::string conf = c.config();
+        EXPECT_FALSE(contains(conf, c.left_out)) << c.logged << "\n" << conf;
+        EXPECT_FALSE(contains(conf, "evil")) << c.logged;
+        EXPECT_TRUE(log.has(c.logged)) << c.logged << "\n" << log.text();
+        EXPECT_FALSE(contains(log.text(), "evil")) << log.text();
+    }
 }
 
 }   // namespace

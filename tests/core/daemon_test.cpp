@@ -42,6 +42,12 @@ int syslog_lines_containing(const std::string &text) {
     return n;
 }
 
+// Logging is asynchronous: waits (up to 3 s) until a line with the text has been written.
+void wait_for_syslog(const std::string &text) {
+    for (int i = 0; i < 300 && syslog_lines_containing(text) == 0; i++)
+        msleep(10);
+}
+
 TEST(StopProcess, NotRunningReturnsZero) { EXPECT_EQ(stop_process("no-such-daemon", "nothing"), 0); }
 
 TEST(StopProcess, PoliteStopAndForcedStop) {
@@ -63,6 +69,8 @@ TEST(StopProcess, PoliteStopAndForcedStop) {
     EXPECT_LT(took, std::chrono::milliseconds(1800));
     EXPECT_EQ(pidof("stubborn-daemon"), -1);
     if (f_exists("/sandbox/syslog.log")) {
+        // the last line logged; the listener writes in order, so the others are there before it
+        wait_for_syslog("stubborn test daemon successfully stopped");
         EXPECT_EQ(syslog_lines_containing("stubborn test daemon hanging, send SIGKILL"), 1);
         EXPECT_EQ(syslog_lines_containing("stubborn test daemon successfully stopped"), 1);
         EXPECT_EQ(syslog_lines_containing("polite test daemon hanging"), 0);

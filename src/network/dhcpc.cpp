@@ -9,6 +9,7 @@
 
 #include "core/daemon.h"
 #include "core/routines.h"
+#include "platform/inet.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
 #include "platform/route.h"
@@ -66,13 +67,15 @@ void add_host_route(std::string_view ifname, std::string_view dst, std::string_v
 }
 
 // The routes the server sent: classless (option 121, else the vendor's 249) over the classful
-// option 33, as RFC 3442 asks.
-void apply_server_routes(std::string_view ifname) {
+// option 33, as RFC 3442 asks. They are added and kept in the client's route file, from which
+// set_routes puts them back after later changes of interfaces.
+void apply_server_routes(std::string_view ifname, const char *route_file) {
     std::vector<dhcp_route> routes = parse_classless_routes(hook_env_or("staticroutes"));
     if (routes.empty())
         routes = parse_classless_routes(hook_env_or("msstaticroutes"));
     if (routes.empty())
         routes = parse_classful_routes(hook_env_or("routes"));
+    store_server_routes(route_file, ifname, routes);
     for (const dhcp_route &r : routes)
         route_add(ifname, 0, r.dst, r.gateway, r.netmask);
 }
@@ -96,6 +99,41 @@ void dns_host_routes(std::string_view ifname, std::string_view gateway) {
         add_host_route(ifname, dns, gateway);
 }
 
+void store_lease_time() {
+    if (auto lease = hook_env("lease")) {
+        std::string seconds = dhcp_lease(*lease);
+        if (!seconds.empty()) {
+            nvram_set("wan_lease", seconds);
+            write_lease_expiry(std::strtoll(seconds.c_str(), nullptr, 10));
+        }
+    }
+}
+
+// A lease of the physical WAN while the tunnel above it is up (a renewal). The tunnel owns the WAN
+// state: `wan_gateway` and `wan_get_dns` are the tunnel peer's (ip-up), and for "pppoe_dual" so is
+// `wan_ipaddr`; the resolver file and the firewall are built from them. The lease writes only what
+// belongs to the physical link: its gateway in `wan_gateway_buf` (the tunnel routes' gateway),
+// `wan_ipaddr` where that key holds the physical address ("pptp", "l2tp": ip-up keeps the tunnel's
+// in `pptp_get_ip`/`l2tp_get_ip`), the lease time and expiry, the server's routes; a new address goes
+// onto the interface. Nothing is stopped, rebuilt or restarted.
+int renew_under_tunnel(std::string_view proto, std::string_view ifname, const std::string &ip,
+                       const std::string &subnet) {
+    if (std::string router = dhcp_first_addr(hook_env_or("router")); !router.empty())
+        nvram_set("wan_gateway_buf", router);
+    if (proto != "pppoe_dual")
+        nvram_set("wan_ipaddr", ip);
+    store_lease_time();
+    if (get_ipaddr(ifname) != ip)
+        ifconfig(ifname, IFUP, ip, subnet);
+    apply_server_routes(ifname, DHCPC_ROUTES);
+    const char *server_key = proto == "l2tp" ? "l2tp_server_ip" : proto == "pptp" ? "pptp_server_ip" : nullptr;
+    if (server_key)   // kept (or put back after an address change) via the physical gateway
+        add_host_route(ifname, nvram_safe_get(server_key), nvram_safe_get("wan_gateway_buf"));
+    kx_loginfo("dhcpc", "lease on {} renewed under the {} tunnel; tunnel kept\n", ifname, proto);
+    nvram_set("dhcpc_done", "1");
+    return 0;
+}
+
 int dhcpc_bound(std::string_view ifname) {
     nvram_safe_unset("dhcpc_done");
     std::string proto = nvram_safe_get("wan_proto");
@@ -109,6 +147,10 @@ int dhcpc_bound(std::string_view ifname) {
         kx_loginfo("dhcpc", "lease on {} ignored: bad address {:?} or netmask {:?}\n", ifname, ip, subnet);
         return 0;
     }
+    // decided before any key is written
+    if (tunnel && ppp_tunnel_up && ppp_tunnel_up(proto))
+        return renew_under_tunnel(proto, ifname, ip, subnet);
+
     bool changed = false;
     if (tunnel)
         nvram_set("wan_ipaddr", ip);
@@ -120,15 +162,9 @@ int dhcpc_bound(std::string_view ifname) {
     nvram_set("wan_get_dns", dhcp_addr_list(hook_env_or("dns")));
     if (auto domain = hook_env("domain"))
         changed |= store_changed("wan_get_domain", dhcp_domain(*domain));
-    if (auto lease = hook_env("lease")) {
-        std::string seconds = dhcp_lease(*lease);
-        if (!seconds.empty()) {
-            nvram_set("wan_lease", seconds);
-            write_lease_expiry(std::strtoll(seconds.c_str(), nullptr, 10));
-        }
-    }
+    store_lease_time();
     if (!changed) {
-        apply_server_routes(ifname);
+        apply_server_routes(ifname, DHCPC_ROUTES);
         return 0;
     }
 
@@ -136,13 +172,17 @@ int dhcpc_bound(std::string_view ifname) {
     std::string addr = tunnel ? ip : nvram_safe_get("wan_ipaddr");
     std::string mask = tunnel ? subnet : nvram_safe_get("wan_netmask");
     ifconfig(ifname, IFUP, addr, mask);
-    apply_server_routes(ifname);
+    apply_server_routes(ifname, DHCPC_ROUTES);
 
     std::string gateway = nvram_safe_get("wan_gateway");
     if (proto == "heartbeat") {
-        route_del_defaults(ifname);
-        if (wanactive(gateway))
+        // the old default route goes only when the lease names a router to replace it
+        if (wanactive(gateway)) {
+            route_del_defaults(ifname);
             route_add(ifname, 0, "0.0.0.0", gateway, "0.0.0.0");
+        } else {
+            kx_loginfo("dhcpc", "lease on {} names no router: default route kept\n", ifname);
+        }
         resolv();
         call_routine(start_firewall);
         call_routine(stop_wland);
@@ -318,6 +358,59 @@ std::vector<dhcp_route> parse_classful_routes(std::string_view list) {
     return out;
 }
 
+// --- the route files -------------------------------------------------------------------------------
+
+std::string server_routes_text(std::string_view ifname, const std::vector<dhcp_route> &routes) {
+    std::string text;
+    if (!valid_ifname(ifname))
+        return text;
+    for (const dhcp_route &r : routes) {
+        if (!valid_ipv4(r.dst) || !valid_netmask(r.netmask) || !valid_ipv4(r.gateway))
+            continue;
+        text += fmt::format("{}/{} {} {}\n", r.dst, getmask(r.netmask), r.gateway, ifname);
+    }
+    return text;
+}
+
+std::vector<stored_route> parse_server_routes(std::string_view text) {
+    std::vector<stored_route> out;
+    for (std::string_view line : split_words(text, "\n")) {
+        std::vector<std::string_view> w = split_words(line, " \t");
+        if (w.size() != 3 || !valid_ifname(w[2])) {
+            kx_loginfo("dhcpc", "stored route line skipped: not \"<net>/<len> <router> <interface>\"\n");
+            continue;
+        }
+        // the same checks as the server's own list went through
+        std::vector<dhcp_route> r = parse_classless_routes(fmt::format("{} {}", w[0], w[1]));
+        if (r.size() != 1) {
+            kx_loginfo("dhcpc", "stored route line skipped: bad route\n");
+            continue;
+        }
+        out.push_back({r.front(), std::string(w[2])});
+    }
+    return out;
+}
+
+void store_server_routes(const char *path, std::string_view ifname, const std::vector<dhcp_route> &routes) {
+    std::string text = server_routes_text(ifname, routes);
+    if (text.empty()) {
+        unlink(path);
+        return;
+    }
+    if (write_file(path, text, 0644) != 0)
+        kx_loginfo("dhcpc", "cannot write {}: {}\n", path, std::strerror(errno));
+}
+
+int apply_stored_routes(const char *path) {
+    if (!f_exists(path))
+        return 0;
+    int added = 0;
+    for (const stored_route &s : parse_server_routes(read_file(path)))
+        if (route_add(s.ifname, 0, s.route.dst, s.route.gateway, s.route.netmask) == 0)
+            added++;
+    return added;
+}
+
 // --- lease expiry --------------------------------------------------------------------------------
 
 long long lease_expiry(long long uptime, long long seconds) {
@@ -478,6 +571,7 @@ int dhcpc_main(int argc, char **argv) {
                         {"wan_lease", "0"}});
         unlink("/tmp/get_lease_time");
         unlink("/tmp/lease_time");
+        unlink(DHCPC_ROUTES);   // the routes of a lease that is gone are not put back
         return 0;
     }
     if (event == "bound" || event == "renew") {
@@ -521,6 +615,6 @@ int dhcpc_tv_main(int argc, char **argv) {
     nvram_set("tvnicaddr", ip);
     // the kernel derives the broadcast address from address and netmask (get_broadcast's value)
     ifconfig(ifname, IFUP, ip, subnet);
-    apply_server_routes(ifname);
+    apply_server_routes(ifname, DHCPC_TV_ROUTES);
     return 0;
 }

@@ -11,6 +11,9 @@
 inline constexpr const char *DHCPC_PIDFILE = "/var/run/udhcpc.pid";
 inline constexpr const char *DHCPC_HOOK = "/tmp/dhcpc";
 inline constexpr const char *DHCPC_EXPIRES = "/tmp/udhcpc.expires";
+// The routes the server of the WAN client and of the IPTV client sent, kept for set_routes.
+inline constexpr const char *DHCPC_ROUTES = "/tmp/udhcpstaticroutes";
+inline constexpr const char *DHCPC_TV_ROUTES = "/tmp/tvrouting";
 
 // Starts the client on the interface. An empty pid file or hook means the main WAN client's
 // (DHCPC_PIDFILE, DHCPC_HOOK); a client with a pid file of its own (the IPTV one) never sends the host
@@ -43,3 +46,20 @@ std::string dhcp_first_addr(std::string_view list);
 std::string dhcp_addr_list(std::string_view list);
 std::string dhcp_domain(std::string_view domain);
 std::string dhcp_lease(std::string_view lease);
+
+// --- the route files ----------------------------------------------------------------------------
+// A route file is data, never a script: one "<net>/<prefix length> <router> <interface>" line per
+// route, as the hook checked it.
+struct stored_route {
+    dhcp_route route;
+    std::string ifname;
+    bool operator==(const stored_route &) const = default;
+};
+std::string server_routes_text(std::string_view ifname, const std::vector<dhcp_route> &routes);
+// Reads such a text back; every line passes the checks of parse_classless_routes again (the file
+// lives in /tmp), a line that fails them is skipped.
+std::vector<stored_route> parse_server_routes(std::string_view text);
+// Replaces the file with the routes of a lease (removes it when there are none).
+void store_server_routes(const char *path, std::string_view ifname, const std::vector<dhcp_route> &routes);
+// Adds the routes of a file; returns how many were added.
+int apply_stored_routes(const char *path);

@@ -147,7 +147,14 @@ void start_qmi(const std::string &control, const std::string &s, int redial) {
         call_routine(start_redial);
 }
 
-void at_setup(const std::string &dev, const std::string &s, bool dip) {
+// false (nothing run, nothing dialled) when the APN cannot go into the modem's command
+bool at_setup(const std::string &dev, const std::string &s, bool dip) {
+    std::string apn = nvram_nget("wan_apn{}", s);
+    bool send_apn = !apn.empty() && !nvram_nmatch("2", "wan_dial{}", s);
+    if (send_apn && !modem_string_ok(apn)) {
+        kx_loginfo("3g", "APN refused: it holds a quote, backslash or control character; not dialling\n");
+        return false;
+    }
     std::string variant = nvram_safe_get("3gnmvariant");
     bool roaming = nvram_nmatch("1", "wan_roaming{}", s);
     if (variant == "1") {
@@ -155,8 +162,7 @@ void at_setup(const std::string &dev, const std::string &s, bool dip) {
         eval_env({{"COMGTATC", roaming ? "AT^SYSCONFIG=16,3,1,4" : "AT^SYSCONFIG=16,3,0,4"}},
                  {"comgt", "-s", "-d", dev, "/etc/comgt/atcommand.comgt"});
     }
-    std::string apn = nvram_nget("wan_apn{}", s);
-    if (!apn.empty() && !nvram_nmatch("2", "wan_dial{}", s)) {
+    if (send_apn) {
         if (dip)
             eval_env({{"COMGTAPN", apn}, {"COMGTPROF", "3"}}, {"comgt", "-s", "-d", dev, "/etc/comgt/dip-apn.comgt"});
         else
@@ -177,6 +183,18 @@ void at_setup(const std::string &dev, const std::string &s, bool dip) {
         eval_env({{"COMGNMVARIANT", variant}, {"COMGTNM", std::to_string(v)}},
                  {"comgt", "-d", dev, "-s", "/etc/comgt/netmode.comgt"}, "/tmp/comgt-netmode.out");
     }
+    return true;
+}
+
+// The direct-IP login goes into a quoted modem command too; checked before the modem is touched.
+bool direct_ip_login_ok(const std::string &s) {
+    std::string user = nvram_nget("ppp_username{}", s), pass = nvram_nget("ppp_passwd{}", s);
+    if (user.empty() || pass.empty() || (modem_string_ok(user) && modem_string_ok(pass)))
+        return true;
+    // neither value is logged: the password is a secret, and the user name may hold it by mistake
+    kx_loginfo("3g", "user name or password refused: it holds a quote, backslash or control character; "
+                     "not dialling\n");
+    return false;
 }
 
 void start_direct_ip(const std::string &dev, const std::string &s, int redial) {
@@ -224,6 +242,15 @@ void start_ppp_dialup(const std::string &s, int redial) {
 }
 
 }   // namespace
+
+bool modem_string_ok(std::string_view value) {
+    for (char c : value) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\' || u < 0x20 || u == 0x7f)
+            return false;
+    }
+    return true;
+}
 
 std::string mobile_suffix() {
     std::string sel = nvram_safe_get("wan_select");
@@ -333,7 +360,8 @@ int start_3g_link(int redial) {
         return -1;
     }
     bool dip = nvram_match("3gdata", "sierradirectip");
-    at_setup(dev, s, dip);
+    if ((dip && !direct_ip_login_ok(s)) || !at_setup(dev, s, dip))
+        return -1;
     if (dip)
         start_direct_ip(dev, s, redial);
     else

@@ -10,9 +10,12 @@ void dns_to_resolv() __attribute__((weak));
 // The branches of the WAN start for the PPP tunnels and the modem (redial flag).
 int start_pppoe_link(int redial) __attribute__((weak));
 int start_pppoe_dual(int redial) __attribute__((weak));
+int start_pppoe_dual_link(int redial) __attribute__((weak));
 int start_pptp_link(int redial) __attribute__((weak));
 int start_l2tp(int redial) __attribute__((weak));
 int start_3g_link(int redial) __attribute__((weak));
+// True while the PPP link of a tunnel method is up (see ppp.h).
+bool ppp_tunnel_up(std::string_view proto) __attribute__((weak));
 
 // The IPv6 tunnels of a WAN interface.
 void stop_ipv6_tunnel(std::string_view wan_ifname) __attribute__((weak));

@@ -127,8 +127,6 @@ std::string pppoe_nic() {
     return make_vlan(base, 7);
 }
 
-bool ppp_link_up() { return f_exists("/tmp/ppp/link") && pidof("pppd") > 0; }
-
 void set_tvnicfrom() {
     if (nvram_matchi("pptp_iptv", 1))
         nvram_set("tvnicfrom", nvram_safe_get("wan_iface"));
@@ -194,6 +192,12 @@ int write_options(const char *path, const std::optional<std::string> &text) {
 }   // namespace
 
 // --- shared pieces -------------------------------------------------------------------------------
+
+bool ppp_tunnel_up(std::string_view proto) {
+    if (!f_exists("/tmp/ppp/link") || pidof("pppd") <= 0)
+        return false;
+    return proto != "l2tp" || pidof("xl2tpd") > 0;
+}
 
 void ppp_link_hooks() {
     mkdir_p(PPP_DIR);
@@ -509,7 +513,7 @@ int start_pppoe_dual_link(int redial) {
 int start_pppoe_dual(int redial) {
     // A renewed lease of the second network must not tear down a PPPoE session that is up: it
     // does not depend on that network's address.
-    if (nvram_matchi("pptp_use_dhcp", 1) && ppp_link_up()) {
+    if (nvram_matchi("pptp_use_dhcp", 1) && ppp_tunnel_up("pppoe_dual")) {
         kx_loginfo("pppoe_dual", "PPPoE link is up, kept\n");
         return 0;
     }
@@ -632,7 +636,7 @@ int stop_pptp() {
 
 int start_l2tp(int redial) {
     // A renewed lease on the physical WAN must not drop a tunnel that is up.
-    if (redial == 0 && nvram_matchi("l2tp_use_dhcp", 1) && ppp_link_up() && pidof("xl2tpd") > 0) {
+    if (redial == 0 && nvram_matchi("l2tp_use_dhcp", 1) && ppp_tunnel_up("l2tp")) {
         kx_loginfo("l2tp", "L2TP tunnel is up, kept\n");
         return 0;
     }

@@ -28,6 +28,9 @@ int stop_pppoecd_instance(int instance);
 int start_heartbeat(int redial);
 
 // --- shared pieces ---------------------------------------------------------------------------------
+// True while the PPP link of the method is up: the link file of ip-up exists and pppd runs (for
+// "l2tp" also xl2tpd). A lease renewed under such a tunnel must leave it alone.
+bool ppp_tunnel_up(std::string_view proto);
 // /tmp/ppp with the hook links ip-up and ip-down to /sbin/rc.
 void ppp_link_hooks();
 // Sends a command line ("c <lac>") to the running xl2tpd's control FIFO; -1 when none listens.
@@ -58,6 +61,9 @@ std::vector<std::string> pppoecd_command(int instance, std::string_view ifname);
 // --- mobile broadband (mobile.cpp) -----------------------------------------------------------------
 // Key suffix of the active SIM/profile: "" for `wan_select` 1 or empty, else "_<n>".
 std::string mobile_suffix();
+// A value the modem scripts may put inside a quoted AT command (APN, user name, password): no
+// double quote, backslash or control character (a line break would end the command and start another).
+bool modem_string_ok(std::string_view value);
 // The dial string for `wan_dial<S>`.
 std::string mobile_dial_string(std::string_view dial);
 // The /tmp/ppp/options.pppoe of a PPP dial-up over the modem's serial data device.

@@ -6,6 +6,7 @@
 // Commands get argument vectors built from checked fields; default and DHCP routes go through
 // netlink (no child process on the WAN-up path).
 #include "network/routing.h"
+#include "network/dhcpc.h"
 #include "platform/lan_util.h"
 #include "platform/nvram.h"
 #include "platform/route.h"
@@ -120,13 +121,6 @@ void replace_default_route(std::string_view gateway) {
 // A gateway that names a router: an address other than "0.0.0.0". An empty or broken value (no
 // lease yet, a cleared key) must leave the default route alone rather than delete it.
 bool usable_gateway(std::string_view gw) { return gw != "0.0.0.0" && valid_ipv4(gw); }
-
-// Replays a file of learned routes; the file is data, never run.
-void replay_route_file(const std::string &path) {
-    if (!f_exists(path))
-        return;
-    apply_route_list(read_file(path));
-}
 
 }   // namespace
 
@@ -264,25 +258,6 @@ void apply_policy_rules(std::string_view verb, std::string_view rules) {
     }
 }
 
-int apply_route_list(std::string_view list) {
-    std::vector<std::string_view> words = split_words(list, " \t\n");
-    int added = 0;
-    for (size_t i = 0; i + 1 < words.size(); i += 2) {
-        std::string_view dst = words[i], gw = words[i + 1];
-        size_t slash = dst.find('/');
-        if (slash == std::string_view::npos || !is_prefix(dst) || !valid_ipv4(gw) || gw == "0.0.0.0") {
-            kx_loginfo("routing", "learned route {} via {} skipped\n", dst, gw);
-            continue;
-        }
-        int plen = std::atoi(std::string(dst.substr(slash + 1)).c_str());
-        uint32_t m = plen == 0 ? 0 : ~0u << (32 - plen);
-        std::string mask = fmt::format("{}.{}.{}.{}", m >> 24, (m >> 16) & 0xFF, (m >> 8) & 0xFF, m & 0xFF);
-        if (route_add({}, 0, dst.substr(0, slash), gw, mask) == 0)
-            added++;
-    }
-    return added;
-}
-
 int start_set_routes() {
     std::string lan_gw = nvram_safe_get("lan_gateway");
     if (usable_gateway(lan_gw))
@@ -314,8 +289,9 @@ int start_set_routes() {
     unlink("/tmp/pbr_old");
     apply_policy_rules("add", nvram_safe_get("pbr_rule"));
 
-    replay_route_file("/tmp/tvrouting");
-    replay_route_file("/tmp/udhcpstaticroutes");
+    // the routes the DHCP servers sent, as their lease hooks stored them (data, never run)
+    apply_stored_routes(DHCPC_TV_ROUTES);
+    apply_stored_routes(DHCPC_ROUTES);
     return 0;
 }
 

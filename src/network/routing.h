@@ -18,12 +18,6 @@ void apply_policy_rules(std::string_view verb, std::string_view rules);
 // routes; called by the traffic-shaping start after it rewired the bridge ports.
 int restart_routes_after_qos(std::string_view iflist);
 
-// Applies a list of routes learned over DHCP (classless static routes): blank- or line-separated
-// pairs "<destination>/<prefix length> <gateway>", udhcpc's "staticroutes" form. Each pair is
-// checked and added through netlink; a pair that fails the check is skipped. Returns the number of
-// routes added.
-int apply_route_list(std::string_view list);
-
 // --- the parts that are pure functions of one entry (also used by the tests) -------------------
 
 // One `static_route` entry turned into what is run for it.

@@ -218,12 +218,10 @@ void start_wan(int redial) {
         if (start_pppoe_link)
             start_pppoe_link(redial);
     } else if (proto == "pppoe_dual") {
-        if (nvram_matchi("pptp_use_dhcp", 1)) {
-            nvram_set("wan_get_dns", "");
-            start_dhcpc(wan_ifname);
-        }
-        if (start_pppoe_dual)
-            start_pppoe_dual(redial);
+        // the first stage: the second network (by DHCP, whose hook then starts the PPP stage, or
+        // static, followed at once by the PPP stage)
+        if (start_pppoe_dual_link)
+            start_pppoe_dual_link(redial);
     } else if (proto == "pptp") {
         if (start_pptp_link)
             start_pptp_link(redial);

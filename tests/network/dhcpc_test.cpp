@@ -112,6 +112,30 @@ TEST(DhcpRoutes, ClassfulPairsBecomeRoutes) {
               want);
 }
 
+// The routes a lease hook keeps for set_routes: written as data, and every line checked again
+// when it is read back (the file lives in /tmp).
+TEST(DhcpRoutes, RouteFileRoundTripAndHostileLines) {
+    std::vector<dhcp_route> routes = {{"172.16.0.0", "255.240.0.0", "10.0.0.1"},
+                                      {"198.51.100.7", "255.255.255.255", "10.0.0.1"},
+                                      {"0.0.0.0", "0.0.0.0", "10.0.0.1"},
+                                      {"10.9.0.0", "255.0.255.0", "10.0.0.1"}};   // no netmask: dropped
+    std::string text = server_routes_text("eth1", routes);
+    EXPECT_EQ(text, "172.16.0.0/12 10.0.0.1 eth1\n198.51.100.7/32 10.0.0.1 eth1\n0.0.0.0/0 10.0.0.1 eth1\n");
+    std::vector<stored_route> want = {{routes[0], "eth1"}, {routes[1], "eth1"}, {routes[2], "eth1"}};
+    EXPECT_EQ(parse_server_routes(text), want);
+    EXPECT_EQ(server_routes_text("eth1;reboot", routes), "");
+
+    EXPECT_EQ(parse_server_routes("$(touch /tmp/x) 10.0.0.1 eth1\n"
+                                  "10.1.0.0/16 10.0.0.1;reboot eth1\n"
+                                  "10.2.0.0/16 10.0.0.1 eth1;reboot\n"
+                                  "10.3.0.0/33 10.0.0.1 eth1\n"
+                                  "10.4.0.0/16 10.0.0.1\n"
+                                  "10.5.0.0/16 10.0.0.1 eth1 extra\n"
+                                  "10.6.0.0/16 10.0.0.1 eth1 10.7.0.0/16 10.0.0.1 eth1\n"
+                                  "10.8.1.0/16 10.0.0.1 eth2\n"),
+              (std::vector<stored_route>{{{"10.8.0.0", "255.255.0.0", "10.0.0.1"}, "eth2"}}));
+}
+
 TEST(LeaseExpiry, InfiniteLeaseDoesNotOverflow) {
     EXPECT_EQ(lease_expiry(1000, 600), 1600);
     EXPECT_EQ(lease_expiry(1000, 0), 1000);

@@ -60,6 +60,14 @@ TEST_F(Mobile, DialUpOptionFile) {
     EXPECT_FALSE(mobile_ppp_options_text(""));
 }
 
+// APN, user name and password end up inside a quoted AT command of the modem scripts.
+TEST(MobileModemStrings, QuoteBackslashAndControlCharactersAreRefused) {
+    for (const char *ok : {"", "internet", "web.vodafone.de", "user@isp.example", "pa ss'w0rd!$;`"})
+        EXPECT_TRUE(modem_string_ok(ok)) << ok;
+    for (const std::string &bad : std::initializer_list<std::string>{"inter\"net", "a\\b", "apn\nAT+CFUN=0", "apn\r", "sms\x1a", "x\x7f", std::string("a\0b", 3)})
+        EXPECT_FALSE(modem_string_ok(bad)) << bad;
+}
+
 TEST(MobileSignal, JsonReport) {
     struct {
         const char *json;

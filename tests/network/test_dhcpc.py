@@ -9,7 +9,9 @@ LEASE = {"interface": "eth1", "ip": "10.1.1.5", "subnet": "255.255.255.0", "rout
 
 
 @pytest.fixture
-def router(sandbox):
+def router(sandboxes):
+    # the heartbeat login and the redial watchdog that some methods start are stand-ins
+    sandbox = sandboxes(record=("bpalogin", "/sbin/redial"))
     sandbox.run("ip link add eth1 type veth peer name peer1 && ip link set peer1 up && ip link set eth1 up "
                 "&& ln -s /sbin/rc /tmp/dhcpc && ln -s /sbin/rc /tmp/dhcpc_tv", check=True)
     sandbox.nvram_set(wan_proto="dhcp", wan_ifname="eth1")
@@ -74,6 +76,98 @@ def test_lease_without_router_keeps_the_default_route(router):
     assert router.nvram_get("wan_gateway") == ""
     assert router.nvram_get("wanup") == "1"
     assert "default via 10.1.1.254 dev eth1" in routes(router)
+
+
+@pytest.mark.parametrize("router_opt, want", [
+    (None, "default via 10.1.1.254 dev eth1"),                 # no router option
+    ("", "default via 10.1.1.254 dev eth1"),
+    ("10.1.1.1;reboot 0.0.0.0", "default via 10.1.1.254 dev eth1"),   # nothing usable in it
+    ("10.1.1.1", "default via 10.1.1.1 dev eth1"),             # a router replaces the old route
+])
+def test_heartbeat_lease_replaces_the_default_route_only_with_a_router(router, router_opt, want):
+    router.run("ip addr add 10.1.1.5/24 dev eth1 && ip route add default via 10.1.1.254", check=True)
+    router.nvram_set(wan_proto="heartbeat")
+    env = {k: v for k, v in LEASE.items() if k != "router"}
+    if router_opt is not None:
+        env["router"] = router_opt
+    assert hook(router, "bound", env).status == 0
+    assert router.nvram_get("dhcpc_done") == "1"
+    assert [r.strip() for r in routes(router).splitlines() if r.startswith("default")] == [want]
+    assert ["bpalogin", "-c", "/tmp/bpalogin.conf"] in router.records("bpalogin")
+
+
+def fake_daemon(sb, name):
+    """A process that pidof finds under the daemon's name."""
+    sb.run(f"cp /bin/sleep /tmp/{name}", check=True)
+    return sb.popen([f"/tmp/{name}", "60"])
+
+
+@pytest.mark.parametrize("proto, keys, physical_ip", [
+    ("l2tp", dict(l2tp_use_dhcp="1", l2tp_server_ip="198.51.100.7", l2tp_get_ip="10.64.0.2"), "10.1.1.5"),
+    ("pppoe_dual", dict(pptp_use_dhcp="1"), "10.64.0.2"),
+])
+def test_renewal_under_a_tunnel_that_is_up_leaves_it_alone(router, proto, keys, physical_ip):
+    """The tunnel above the physical lease is up (ip-up has run): a renewal writes only the physical
+    link's keys and neither stops, rebuilds nor restarts anything."""
+    sb = router
+    sb.run("ip addr add 10.1.1.5/24 dev eth1 && ip route add 198.51.100.7 via 10.1.1.1 dev eth1 && "
+           "ip link add ppp0 type veth peer name ppp0p && ip link set ppp0p up && ip link set ppp0 up && "
+           "ip addr add 10.64.0.2 peer 10.64.0.1 dev ppp0 && ip route add default dev ppp0 && "
+           "mkdir -p /tmp/ppp && echo ppp0 >/tmp/ppp/link && iptables -N tunnelmark", check=True)
+    daemons = [fake_daemon(sb, "pppd"), fake_daemon(sb, "xl2tpd")]
+    # the state ip-up left: the tunnel's gateway, DNS servers and (pppoe_dual) address
+    state = dict(wan_proto=proto, wan_gateway="10.64.0.1", wan_get_dns="9.9.9.9", wan_ipaddr=physical_ip,
+                 wan_netmask="255.255.255.255" if proto == "pppoe_dual" else "255.255.255.0",
+                 wan_get_domain="isp.example", wan_lease="3600", wanup="1", **keys)
+    sb.nvram_set(state)
+
+    r = hook(sb, "renew", {**LEASE, "dns": "10.1.1.54", "domain": "other.example", "lease": "7200",
+                           "staticroutes": "172.16.0.0/12 10.1.1.1"})
+    assert r.status == 0, r.stderr
+    for key in ("wan_gateway", "wan_get_dns", "wan_ipaddr", "wan_netmask", "wan_get_domain", "wanup"):
+        assert sb.nvram_get(key) == state[key], key
+    # what belongs to the physical link is kept
+    assert sb.nvram_get("wan_gateway_buf") == "10.1.1.1"
+    assert sb.nvram_get("wan_lease") == "7200"
+    assert sb.nvram_get("dhcpc_done") == "1"
+    table = routes(sb)
+    assert "default dev ppp0" in table and "198.51.100.7 via 10.1.1.1 dev eth1" in table
+    assert "172.16.0.0/12 via 10.1.1.1 dev eth1" in table
+    # no daemon stopped or started, no firewall rebuilt, no resolver file written
+    assert all(d.poll() is None for d in daemons)
+    assert sb.records("pppd") == [] and sb.records("insmod") == []
+    assert sb.run(["iptables", "-S", "tunnelmark"]).status == 0
+    assert not sb.exists("/tmp/resolv.dnsmasq")
+    assert "tunnel kept" in "\n".join(sb.syslog(wait_for="tunnel kept"))
+    for d in daemons:
+        d.kill()
+
+
+def test_server_routes_are_kept_for_set_routes(router):
+    sb = router
+    env = {**LEASE, "staticroutes": "172.16.0.0/12 10.1.1.1 ;touch${IFS}/tmp/pwned 10.1.1.1 10.60.0.0/16 10.1.1.9"}
+    assert hook(sb, "bound", env).status == 0
+    assert sb.read("/tmp/udhcpstaticroutes") == "172.16.0.0/12 10.1.1.1 eth1\n10.60.0.0/16 10.1.1.9 eth1\n"
+    sb.run("ip link add eth2 type veth peer name peer2 && ip link set peer2 up", check=True)
+    tv = {"interface": "eth2", "ip": "10.7.0.9", "subnet": "255.255.0.0", "routes": "172.20.0.0/10.7.0.1"}
+    assert hook(sb, "bound", tv, name="/tmp/dhcpc_tv").status == 0
+    assert sb.read("/tmp/tvrouting") == "172.20.0.0/16 10.7.0.1 eth2\n"
+
+    # an interface change drops them; set_routes puts them back from the files
+    sb.run("ip route del 172.16.0.0/12 && ip route del 10.60.0.0/16 && ip route del 172.20.0.0/16", check=True)
+    assert sb.run(["service", "set_routes", "start"]).status == 0
+    table = routes(sb)
+    for route in ("172.16.0.0/12 via 10.1.1.1 dev eth1", "10.60.0.0/16 via 10.1.1.9 dev eth1",
+                  "172.20.0.0/16 via 10.7.0.1 dev eth2"):
+        assert route in table, route
+    assert not sb.exists("/tmp/pwned")
+
+    # a lease without routes, or its end, leaves nothing to put back
+    assert hook(sb, "renew", {**LEASE, "router": "10.1.1.2"}).status == 0
+    assert not sb.exists("/tmp/udhcpstaticroutes")
+    assert hook(sb, "bound", env).status == 0
+    assert hook(sb, "deconfig", {"interface": "eth1"}).status == 0
+    assert not sb.exists("/tmp/udhcpstaticroutes")
 
 
 def test_bad_lease_is_ignored(router):

@@ -1,4 +1,7 @@
-"""Mobile broadband status services, with the modem tools as stand-ins printing canned output."""
+"""Mobile broadband: the modem start and the status services, with the modem tools as stand-ins
+printing canned output."""
+
+import time
 
 import pytest
 
@@ -45,3 +48,51 @@ def test_sierra_status_services(sandboxes):
     sb.run(["service", "check_sierradirectip", "start"], check=True)
     sb.run(["service", "check_sierrappp", "start"], check=True)
     assert [r[1:] for r in sb.records()] == [["/dev/ttyUSB2", "dip"], ["/dev/ttyUSB2"]]
+
+
+@pytest.fixture
+def modem(sandboxes):
+    sb = sandboxes(record=("udhcpc", "/sbin/redial"))
+    sb.nvram_set(wan_proto="3g", wan_ifname="eth1", lan_ipaddr="192.168.1.1", lan_netmask="255.255.255.0",
+                 usb_enable="1")
+    return sb
+
+
+def dial_records(sb):
+    """What reaches the modem or dials: comgt scripts other than the hang-up, pppd, the DHCP client."""
+    comgt = [r for r in sb.records("comgt") if "/etc/comgt/hangup-dip.comgt" not in r]
+    return comgt + sb.records("pppd") + sb.records("udhcpc")
+
+
+DIP = "control=/dev/ttyUSB2\ndata=sierradirectip\n"
+
+
+def test_direct_ip_dials_with_a_clean_apn_and_login(modem):
+    modem.write("/tmp/3g_modem", DIP)
+    modem.nvram_set(wan_apn="internet.example", ppp_username="web", ppp_passwd="s3cret")
+    assert modem.run(["service", "wan_boot", "start"]).status == 0
+    scripts = [r[-1] for r in modem.records("comgt")]
+    for script in ("/etc/comgt/dip-apn.comgt", "/etc/comgt/dip-auth.comgt", "/etc/comgt/dial-dip.comgt"):
+        assert script in scripts, script
+    deadline = time.monotonic() + 5   # the client is started in the background
+    while not modem.records("udhcpc") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert [r[:3] for r in modem.records("udhcpc")] == [["udhcpc", "-i", "wwan0"]]
+
+
+# comgt pastes these values into a quoted AT command: a quote, backslash or line break would end it
+# and add a command of the value's choosing
+@pytest.mark.parametrize("modem_file, keys", [
+    (DIP, dict(wan_apn='internet"\r\nAT+CFUN=0\r\nAT+CGDCONT=1,"IP","x')),
+    (DIP, dict(wan_apn="internet", ppp_username="web", ppp_passwd='s3cret"\nAT+CFUN=0')),
+    (DIP, dict(wan_apn="internet", ppp_username='web\\"s3cret', ppp_passwd="s3cret")),
+    ("control=/dev/ttyUSB2\ndata=/dev/ttyUSB0\n", dict(wan_apn="apn\\")),
+])
+def test_value_that_would_break_the_modem_command_is_refused(modem, modem_file, keys):
+    modem.write("/tmp/3g_modem", modem_file)
+    modem.nvram_set(keys)
+    modem.run(["service", "wan_boot", "start"])
+    assert dial_records(modem) == []
+    log = modem.syslog(wait_for="refused")
+    assert any("not dialling" in line for line in log)
+    assert not any("s3cret" in line or "CFUN" in line for line in log)

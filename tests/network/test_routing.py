@@ -99,9 +99,10 @@ def test_previous_rules_removed(router):
 
 
 def test_learned_routes_are_data_not_scripts(router):
-    router.write("/tmp/udhcpstaticroutes", "10.50.0.0/16 10.0.0.1 10.51.0.0/24 10.0.0.1\n"
-                 "$(touch /tmp/pwned) 10.0.0.1 10.52.0.0/16 10.0.0.1;touch${IFS}/tmp/pwned\n")
-    router.write("/tmp/tvrouting", "10.53.0.0/16 10.0.0.1\n")
+    router.write("/tmp/udhcpstaticroutes", "10.50.0.0/16 10.0.0.1 vlan2\n10.51.0.0/24 10.0.0.1 vlan2\n"
+                 "$(touch /tmp/pwned) 10.0.0.1 vlan2\n10.52.0.0/16 10.0.0.1;touch${IFS}/tmp/pwned vlan2\n"
+                 "10.52.1.0/24 10.0.0.1 vlan2;touch${IFS}/tmp/pwned\n")
+    router.write("/tmp/tvrouting", "10.53.0.0/16 10.0.0.1 vlan2\n")
     router.nvram_set(wan_proto="dhcp")
     set_routes(router)
     main = routes(router)

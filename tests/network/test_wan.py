@@ -1,6 +1,8 @@
 """The WAN start and stop, the WAN-up actions and the WAN commands, on a veth named like the WAN
 port; addresses, MTU, MAC and routes are read back from the kernel."""
 
+import time
+
 import pytest
 
 STATIC = dict(wan_proto="static", wan_ifname="eth1", wan_ipaddr="10.9.0.2", wan_netmask="255.255.255.0",
@@ -106,3 +108,49 @@ def test_checkwanip_without_address(router, keys):
     router.nvram_set(STATIC, **keys)
     r = router.run(["checkwanip"])
     assert r.status == 255 and r.stdout == ""
+
+
+DUAL = dict(wan_proto="pppoe_dual", wan_ifname="eth1", wan_iface="eth1", et0macaddr="00:11:22:33:44:50",
+            ppp_username="alice", ppp_passwd="secret", lan_ipaddr="192.168.1.1", lan_netmask="255.255.255.0")
+
+
+@pytest.fixture
+def dual(sandboxes):
+    sb = sandboxes(record=("udhcpc", "/sbin/redial"))
+    sb.run("ip link add eth1 type veth peer name peer1 && ip link set peer1 up", check=True)
+    return sb
+
+
+def test_pppoe_dual_over_dhcp_dials_after_the_lease(dual):
+    dual.nvram_set(DUAL, pptp_use_dhcp="1", wan_get_dns="10.9.9.9")
+    r = dual.run(["service", "wan_boot", "start"])
+    assert r.status == 0, r.stderr
+    # first the DHCP client of the second network (started in the background), and no PPP daemon yet
+    deadline = time.monotonic() + 5
+    while not dual.records("udhcpc") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert [c[:3] for c in dual.records("udhcpc")] == [["udhcpc", "-i", "eth1"]]
+    assert dual.records("pppd") == []
+    assert dual.nvram_get("wan_get_dns") == ""
+
+    # the lease continues with the PPP stage
+    lease = {"interface": "eth1", "ip": "10.1.1.5", "subnet": "255.255.255.0", "router": "10.1.1.1",
+             "dns": "10.1.1.53", "lease": "3600"}
+    assert dual.run(["/tmp/dhcpc", "bound"], env=lease).status == 0
+    assert dual.records("pppd") == [["pppd", "file", "/tmp/ppp/options.pppoe"]]
+    assert "nic-eth1\n" in dual.read("/tmp/ppp/options.pppoe")
+    assert "inet 10.1.1.5/24" in link(dual)
+
+
+def test_pppoe_dual_static_second_network(dual):
+    dual.nvram_set(DUAL, pptp_use_dhcp="0", wan_ipaddr_static="10.2.0.5", wan_netmask_static="255.255.255.0",
+                   pptp_wan_gateway_static="10.2.0.1", wan_dns="10.2.0.53", pptp_iptv="1")
+    r = dual.run(["service", "wan_boot", "start"])
+    assert r.status == 0, r.stderr
+    assert "inet 10.2.0.5/24" in link(dual)
+    # the DNS server of the second network is reached through its gateway
+    assert "10.2.0.53 via 10.2.0.1 dev eth1" in routes(dual)
+    assert dual.read("/tmp/resolv.dnsmasq") == "nameserver 10.2.0.53\n"
+    assert dual.nvram_get("tvnicfrom") == "eth1"
+    assert dual.records("udhcpc") == []
+    assert dual.records("pppd") == [["pppd", "file", "/tmp/ppp/options.pppoe"]]

@@ -318,8 +318,9 @@ int hb_connect_main(int argc, char **argv) {
     start_wan_done(face);
     std::string local = nvram_safe_get("wan_ipaddr");
     if (valid_ifname(face) && valid_ipv4(server) && valid_ipv4(local) && valid_port(port))
-        eval_va("iptables", "-I", "INPUT", "-i", face, "-p", "udp", "-s", server, "-d", local, "--dport", port, "-j",
-                "ACCEPT");
+        eval_va("iptables", "-I", "INPUT", "-i", face, "-p", "udp", "-s", server, "-d", local, "--dport",
+                std::atoi(std::string(port).c_str()),   // in decimal: iptables reads "010" as octal
+                "-j", "ACCEPT");
     return 1;
 }
 

@@ -245,6 +245,10 @@ def test_heartbeat_connect_hook_opens_the_server_port(sandbox):
     sb.run(["hb_connect", "5050", "ppp0", "192.0.2.9 -j DROP"])
     port_rules = [l for l in sb.run(["iptables", "-S", "INPUT"]).stdout.splitlines() if "--dport 5050" in l]
     assert len(port_rules) <= 1 and not any("DROP" in l for l in port_rules), port_rules
+    # a port with a leading zero is the decimal port, not iptables' octal reading of it
+    sb.run(["hb_connect", "010", "ppp0", "192.0.2.9"])
+    assert "-A INPUT -s 192.0.2.9/32 -d 192.0.2.2/32 -i ppp0 -p udp -m udp --dport 10 -j ACCEPT" in \
+        sb.run(["iptables", "-S", "INPUT"]).stdout
     assert sb.run(["hb_disconnect", "1"]).status == 0
     assert not sb.exists("/tmp/ppp/link")
 

@@ -4,6 +4,8 @@
 #include "firewall/firewall.h"
 #include "platform/nvram.h"
 
+#include "text_lines.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -11,21 +13,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        out.push_back(l);
-    return out;
-}
-
-bool has_line(const std::string &text, const std::string &line) {
-    for (const std::string &l : lines_of(text))
-        if (l == line)
-            return true;
-    return false;
-}
 
 // The generic board: LAN br0 192.168.1.1/24, WAN eth1 by DHCP.
 std::string factory_rules() {

@@ -4,6 +4,8 @@
 #include "platform/nvram.h"
 #include "platform/utils.h"
 
+#include "text_lines.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -11,21 +13,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        out.push_back(l);
-    return out;
-}
-
-int count_lines(const std::string &text, const std::string &line) {
-    int n = 0;
-    for (const std::string &l : lines_of(text))
-        n += l == line;
-    return n;
-}
 
 int index_of(const std::string &text, const std::string &line) {
     auto ls = lines_of(text);

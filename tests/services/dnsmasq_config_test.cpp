@@ -3,6 +3,8 @@
 #include "services/dnsmasq.h"
 #include "services/dnsmasq_peer.h"
 
+#include "text_lines.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -11,21 +13,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        out.push_back(l);
-    return out;
-}
-
-bool has_line(const std::string &text, const std::string &line) {
-    for (const std::string &l : lines_of(text))
-        if (l == line)
-            return true;
-    return false;
-}
 
 bool has_prefix(const std::string &text, const std::string &prefix) {
     for (const std::string &l : lines_of(text))

@@ -28,7 +28,7 @@ with open("/tmp/hosts", "w") as f:
     f.write("127.0.0.1\tlocalhost\n192.168.1.1\trouter\n")
 sh("ln -sf /tmp/hosts /etc/hosts")
 for kv in ("lan_proto=dhcp", "lan_ifname=br0", "lan_ipaddr=192.168.1.1", "lan_netmask=255.255.255.0",
-           "dhcp_start=192.168.1.100", "dhcp_num=50", "dhcp_lease=1440", "wan_dns=192.0.2.53",
+           "router_name=router", "dhcp_start=192.168.1.100", "dhcp_num=50", "dhcp_lease=1440", "wan_dns=192.0.2.53",
            "static_leasenum=2", "static_leases=aa:bb:cc:dd:ee:01=nas=192.168.1.20= aa:bb:cc:dd:ee:02=tv=192.168.1.21=60"):
     sh(f"nvram set '{kv}'")
 

@@ -328,8 +328,9 @@ int start_devinit() {
     mkdir("/tmp/nvram", 0700);
     for (const char *d : {"/tmp/var", "/tmp/services", "/tmp/eap_identities", "/var/lock", "/var/lock/subsys",
                           "/var/log", "/var/run", "/var/tmp"}) {
-        mkdir(d, 0777);
-        chmod(d, 0777);
+        // writable by every daemon's user, and sticky: nobody removes or swaps another user's files
+        mkdir(d, 01777);
+        chmod(d, 01777);
     }
     std::fputs("starting hotplug\n", stderr);
     if (executable("/etc/hotplug2.startup"))
@@ -350,7 +351,7 @@ int start_devinit() {
         writeprocsysnet("core/default_qdisc", "fq_codel");
 
     if (sysconf(_SC_NPROCESSORS_ONLN) > 1) {
-        mkdir("/var/run/irqbalance", 0777);
+        mkdir("/var/run/irqbalance", 01777);
         eval_va("irqbalance", "-t", "10");
     }
     std::fputs("done\n", stderr);

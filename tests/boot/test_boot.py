@@ -352,3 +352,11 @@ def test_sysctl_settings_from_the_store(sandbox):
     assert sandbox.read("/proc/sys/net/ipv4/tcp_fin_timeout").strip() == "17"
     run(sandbox, "service", "sysctl_cleanup", "start")
     assert sandbox.nvram_get("net.ipv4.tcp_fin_timeout") == ""
+
+
+def test_devinit_shared_directories_are_sticky(sandbox):
+    run(sandbox, "service", "devinit", "start")
+    modes = {d: sandbox.run(["stat", "-L", "-c", "%a", d], check=True).stdout.strip()
+             for d in ("/tmp/var", "/tmp/services", "/var/lock", "/var/log", "/var/run", "/var/tmp", "/tmp/nvram")}
+    assert modes == {"/tmp/var": "1777", "/tmp/services": "1777", "/var/lock": "1777", "/var/log": "1777",
+                     "/var/run": "1777", "/var/tmp": "1777", "/tmp/nvram": "700"}

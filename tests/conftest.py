@@ -336,7 +336,7 @@ def _needs_root():
 
 @pytest.fixture(scope="session")
 def firmware_tree(tmp_path_factory):
-    """The firmware tree installed from $SM_BUILD (DESTDIR of cmake --install), or None."""
+    """The firmware tree installed from $SM_BUILD (DESTDIR of cmake --install), or None without one."""
     build = os.environ.get("SM_BUILD")
     if not build:
         yield None
@@ -345,10 +345,10 @@ def firmware_tree(tmp_path_factory):
     p = subprocess.run(["cmake", "--install", build, "--prefix", "/"], env={**os.environ, "DESTDIR": str(dest)},
                        capture_output=True, text=True)
     if p.returncode != 0:
-        print(f"firmware install failed:\n{p.stdout}{p.stderr}")
-        yield None
-    else:
-        yield dest
+        # a build that cannot be installed is a failure of every test that needs it, not a skip
+        shutil.rmtree(dest, ignore_errors=True)
+        pytest.fail(f"cmake --install {build} failed:\n{p.stdout}{p.stderr}", pytrace=False)
+    yield dest
     shutil.rmtree(dest, ignore_errors=True)
 
 
@@ -362,7 +362,7 @@ def sandboxes(firmware_tree):
         """tree: True for the firmware tree, False for none, or a directory to install."""
         if tree is True:
             if firmware_tree is None:
-                pytest.skip("no firmware tree: SM_BUILD is unset or its install failed")
+                pytest.skip("no firmware tree: SM_BUILD is unset")
             tree = firmware_tree
         sb = Sandbox(tree=tree or None, **options)
         made.append(sb)

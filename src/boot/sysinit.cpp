@@ -327,11 +327,14 @@ int start_devinit() {
     unlink("/tmp/nvram/.lock");
     mkdir("/tmp/nvram", 0700);
     for (const char *d : {"/tmp/var", "/tmp/services", "/tmp/eap_identities", "/var/lock", "/var/lock/subsys",
-                          "/var/log", "/var/run", "/var/tmp"}) {
+                          "/var/log", "/var/tmp"}) {
         // writable by every daemon's user, and sticky: nobody removes or swaps another user's files
         mkdir(d, 01777);
         chmod(d, 01777);
     }
+    // root's daemons keep their pid files here at fixed names: only root writes in it
+    mkdir("/var/run", 0755);
+    chmod("/var/run", 0755);
     std::fputs("starting hotplug\n", stderr);
     if (executable("/etc/hotplug2.startup"))
         eval_va("/etc/hotplug2.startup");
@@ -639,8 +642,11 @@ void probe_drivers(const std::string &devices, std::string_view fpkey, std::stri
         return;
     std::string list = nvram_safe_get(listkey);
     if (fp == nvram_safe_get(fpkey) && !list.empty()) {
+        // the remembered list is store data: module names only, never a path
         for (std::string_view m : split_words(list))
-            load_module(m, use_insmod);
+            if (!m.empty() && m.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") ==
+                                  std::string_view::npos)
+                load_module(m, use_insmod);
         return;
     }
     int count = getifcount("eth");

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -114,6 +115,15 @@ int multicall(int argc, char **argv) {
         airbag_setpostinfo(e->name);
         argv[0] = const_cast<char *>(e->name);
         return e->main(argc, argv);
+    }
+    if (e) {
+        // a link to a main routine that is not part of this build: "service <name> main ...", which
+        // reports the missing method, never the dispatcher reading the link's arguments as a command
+        std::vector<char *> args{argv[0], const_cast<char *>(e->name), const_cast<char *>("main")};
+        for (int i = 1; i < argc; i++)
+            args.push_back(argv[i]);
+        args.push_back(nullptr);
+        return service_dispatch(static_cast<int>(args.size()) - 1, args.data());
     }
     return service_dispatch(argc, argv);
 }

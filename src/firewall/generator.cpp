@@ -652,9 +652,10 @@ int start_firewall() {
         call_routine(stop_chilli);
         call_routine(start_chilli);
     }
-    if (nvram_matchi("openvpncl_enable", 1) && f_exists("/tmp/openvpncl_fw.sh"))
+    // the VPN services' own firewall scripts, run only when they are ours (not planted in /tmp)
+    if (nvram_matchi("openvpncl_enable", 1) && own_file("/tmp/openvpncl_fw.sh"))
         eval_va("/tmp/openvpncl_fw.sh");
-    if (nvram_matchi("openvpn_enable", 1) && f_exists("/tmp/openvpnsrv_fw.sh"))
+    if (nvram_matchi("openvpn_enable", 1) && own_file("/tmp/openvpnsrv_fw.sh"))
         eval_va("/tmp/openvpnsrv_fw.sh");
     if (nvram_matchi("pppoeserver_enabled", 1)) {
         call_routine(stop_pppoeserver);

@@ -402,7 +402,7 @@ void store_server_routes(const char *path, std::string_view ifname, const std::v
 }
 
 int apply_stored_routes(const char *path) {
-    if (!f_exists(path))
+    if (!own_file(path))   // a file that the hook wrote, not one planted in /tmp
         return 0;
     int added = 0;
     for (const stored_route &s : parse_server_routes(read_file(path)))
@@ -453,7 +453,7 @@ argv_t dhcpc_command(std::string_view ifname, std::string_view pidfile, std::str
         std::string uc = nvram_safe_get("dhcp_userclass");
         if (!a.empty()) {
             argv.emplace_back("-x");
-            argv.emplace_back("0x5a:" + a);
+            argv.emplace_back(secret_arg{"0x5a:" + a});   // the ISP login: never in a log line
         }
         if (!id.empty()) {
             argv.emplace_back("-x");
@@ -488,9 +488,11 @@ argv_t dhcpc_command(std::string_view ifname, std::string_view pidfile, std::str
 }
 
 void start_dhcpc(std::string_view ifname, std::string_view pidfile, std::string_view hook) {
-    unlink(DHCPC_HOOK);
-    if (symlink("/sbin/rc", DHCPC_HOOK) != 0)
-        kx_loginfo("dhcpc", "cannot link {}: {}\n", DHCPC_HOOK, std::strerror(errno));
+    // the client runs its hook as root: without our own link there, no client
+    if (link_into_place("/sbin/rc", DHCPC_HOOK) != 0) {
+        kx_loginfo("dhcpc", "no DHCP client: cannot link {}: {}\n", DHCPC_HOOK, std::strerror(errno));
+        return;
+    }
     for (const char *key : {"wan_get_dns", "wan_gateway", "wan_ipaddr", "wan_netmask", "wan_get_domain"})
         nvram_set(key, "");
     stop_process("udhcpc", "DHCP client");

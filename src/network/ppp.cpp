@@ -44,10 +44,11 @@ std::string cut79(std::string v) {
     return v;
 }
 
-void link_to_rc(const std::string &path) {
-    unlink(path.c_str());
-    if (symlink("/sbin/rc", path.c_str()) != 0)
-        kx_loginfo("ppp", "cannot link {}: {}\n", path, std::strerror(errno));
+bool link_to_rc(const std::string &path) {
+    if (link_into_place("/sbin/rc", path) == 0)
+        return true;
+    kx_loginfo("ppp", "cannot link {}: {}\n", path, std::strerror(errno));
+    return false;
 }
 
 // A file that must not be written: reported like one that cannot be opened.
@@ -120,8 +121,7 @@ std::string pppoe_nic() {
     if (nvram_matchi("dtag_vlan8", 1) && nvram_matchi("dtag_bng", 0)) {
         std::string tv = make_vlan(base, 8);
         nvram_set("tvnicfrom", tv);
-        link_to_rc("/tmp/dhcpc_tv");
-        if (start_dhcpc)
+        if (link_to_rc("/tmp/dhcpc_tv") && start_dhcpc)
             start_dhcpc(tv, "/var/run/udhcpc_tv.pid", "/tmp/dhcpc_tv");
     }
     return make_vlan(base, 7);

@@ -283,7 +283,7 @@ int start_set_routes() {
         _evalpid(to_argv("ip", plan->ip), quiet);
     }
 
-    std::string old = read_file("/tmp/pbr_old");
+    std::string old = own_file("/tmp/pbr_old") ? read_file("/tmp/pbr_old") : std::string();   // ours only
     if (!old.empty())
         apply_policy_rules("del", old);
     unlink("/tmp/pbr_old");

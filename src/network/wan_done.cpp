@@ -147,10 +147,11 @@ void update_6in4_broker() {
     eval_opts o;
     o.input = config.c_str();
     o.timeout = 30;
+    o.output = "/tmp/tunnelstat";   // opened by the runner, never through a planted link
     for (int i = 0; i < 2; i++) {
-        _evalpid({"/usr/bin/curl", "-s", "-K", "-", "-o", "/tmp/tunnelstat"}, o);
-        if (f_exists("/tmp/tunnelstat"))
+        if (_evalpid({"/usr/bin/curl", "-s", "-K", "-"}, o) == 0)
             break;
+        unlink("/tmp/tunnelstat");
     }
 }
 

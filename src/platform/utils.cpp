@@ -462,20 +462,61 @@ std::string read_line(const std::string &path) {
     return s;
 }
 
-static int write_with_flags(const std::string &path, std::string_view data, int flags, mode_t mode) {
-    int fd = open(path.c_str(), flags | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0)
-        return -1;
-    fd_guard g(fd);
-    return write_all(fd, data) ? 0 : -1;
+// Writes through a file of our own: the files live at fixed paths in world-writable directories,
+// so a link is never followed, and a file that another user created there first (or a second name of
+// some other file) is replaced by a new one instead of being written into.
+static int write_with_flags(const std::string &path, std::string_view data, bool append, mode_t mode) {
+    for (int attempt = 0; attempt < 2; attempt++) {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (append ? O_APPEND : 0),
+                      mode);
+        if (fd < 0)
+            return -1;
+        fd_guard g(fd);
+        struct stat st;
+        if (fstat(fd, &st) != 0)
+            return -1;
+        if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ||
+            (S_ISREG(st.st_mode) && (st.st_uid != geteuid() || st.st_nlink != 1))) {
+            if (attempt == 0 && S_ISREG(st.st_mode) && unlink(path.c_str()) == 0)
+                continue;
+            errno = EPERM;
+            return -1;
+        }
+        if (!append && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0)
+            return -1;
+        return write_all(fd, data) ? 0 : -1;
+    }
+    errno = EPERM;
+    return -1;
 }
 
 int write_file(const std::string &path, std::string_view data, mode_t mode) {
-    return write_with_flags(path, data, O_CREAT | O_TRUNC, mode);
+    return write_with_flags(path, data, false, mode);
 }
 
 int append_file(const std::string &path, std::string_view data, mode_t mode) {
-    return write_with_flags(path, data, O_CREAT | O_APPEND, mode);
+    return write_with_flags(path, data, true, mode);
+}
+
+bool own_file(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && !(st.st_mode & 022);
+}
+
+int link_into_place(const char *target, const std::string &path) {
+    // made under a name of our own and renamed over the path in one step: nobody can slip their own
+    // file or link in between, and a directory planted at the path makes the rename fail
+    std::string tmp = fmt::format("{}.new-{}", path, getpid());
+    unlink(tmp.c_str());
+    if (symlink(target, tmp.c_str()) != 0)
+        return -1;
+    if (rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        unlink(tmp.c_str());
+        errno = err;
+        return -1;
+    }
+    return 0;
 }
 
 int write_file_excl(const std::string &path, std::string_view data, mode_t mode) {
@@ -489,6 +530,25 @@ int write_file_excl(const std::string &path, std::string_view data, mode_t mode)
     return write_all(fd, data) ? 0 : -1;
 }
 
+// A directory component we may rely on: owned by us or root, and, when others may write in it,
+// sticky (so nobody else can rename or replace what we put there). A link is taken only when it is
+// ours or root's, as the kernel's protected-links rule would.
+static bool trusted_component(const std::string &part) {
+    struct stat st;
+    if (lstat(part.c_str(), &st) != 0)
+        return false;
+    uid_t me = geteuid();
+    if (S_ISLNK(st.st_mode)) {
+        if (st.st_uid != me && st.st_uid != 0)
+            return false;
+        if (stat(part.c_str(), &st) != 0)
+            return false;
+    }
+    if (!S_ISDIR(st.st_mode) || (st.st_uid != me && st.st_uid != 0))
+        return false;
+    return !(st.st_mode & 022) || (st.st_mode & S_ISVTX);
+}
+
 int mkdir_p(const std::string &path, mode_t mode) {
     if (path.empty())
         return -1;
@@ -497,9 +557,20 @@ int mkdir_p(const std::string &path, mode_t mode) {
             std::string part = path.substr(0, i);
             if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST)
                 return -1;
+            if (trusted_component(part))
+                continue;
+            // someone else's directory (or link, or file) where ours belongs: moved aside, and ours made
+            std::string aside = fmt::format("{}.untrusted-{}", part, getpid());
+            bool moved = rename(part.c_str(), aside.c_str()) == 0;
+            if (!moved || mkdir(part.c_str(), mode) != 0 || !trusted_component(part)) {
+                kx_loginfo_line("service", fmt::format("{}: not a directory of root's: not used", part));
+                errno = EPERM;
+                return -1;
+            }
+            kx_loginfo_line("service", fmt::format("{}: another user's, moved aside to {}", part, aside));
         }
     }
-    return d_exists(path) ? 0 : -1;
+    return 0;
 }
 
 int writeproc(const std::string &path, std::string_view value) {

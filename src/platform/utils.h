@@ -155,7 +155,13 @@ int append_file(const std::string &path, std::string_view data, mode_t mode = 06
 // O_EXCL|O_NOFOLLOW at the given mode (so a secret file is never readable, a script never
 // redirected) and writes the data.
 int write_file_excl(const std::string &path, std::string_view data, mode_t mode);
+// Creates the directory and its parents; every component must be a directory of ours or root's,
+// sticky where others may write; another user's directory where ours belongs is moved aside.
 int mkdir_p(const std::string &path, mode_t mode = 0755);
+// A regular file (not a link) of this user that nobody else may write: one we may run or trust.
+bool own_file(const std::string &path);
+// Puts a symbolic link to target at path in one step (replacing what was there); 0 or -1 (errno).
+int link_into_place(const char *target, const std::string &path);
 
 int writeproc(const std::string &path, std::string_view value);
 int writeprocsys(std::string_view path, std::string_view value);      // below /proc/sys

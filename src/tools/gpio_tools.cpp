@@ -110,13 +110,14 @@ int beep_main(int argc, char **argv) {
 }
 
 int ledtracking_step(int snr, int snrmax, int polarity, int &state) {
-    int snrmin = snrmax / 6;
-    int level = snr - snrmin > 0 ? snr - snrmin : 0;
-    int range = snrmax - snrmin;
+    // in 64 bits: the values come from the command line and may be anything an int holds
+    long long snrmin = snrmax / 6;
+    long long level = static_cast<long long>(snr) - snrmin > 0 ? snr - snrmin : 0;
+    long long range = snrmax - snrmin;
     if (range > level) {
         std::fputs("else\n", stderr);
         state = !state;
-        return 1000 - level * 875 / range;
+        return static_cast<int>(1000 - level * 875 / range);
     }
     std::fputs("snr >= snr_max - snr_min\n", stderr);
     state = polarity;

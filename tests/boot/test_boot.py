@@ -354,9 +354,9 @@ def test_sysctl_settings_from_the_store(sandbox):
     assert sandbox.nvram_get("net.ipv4.tcp_fin_timeout") == ""
 
 
-def test_devinit_shared_directories_are_sticky(sandbox):
+def test_devinit_shared_directories_are_sticky_and_pid_files_roots(sandbox):
     run(sandbox, "service", "devinit", "start")
     modes = {d: sandbox.run(["stat", "-L", "-c", "%a", d], check=True).stdout.strip()
              for d in ("/tmp/var", "/tmp/services", "/var/lock", "/var/log", "/var/run", "/var/tmp", "/tmp/nvram")}
     assert modes == {"/tmp/var": "1777", "/tmp/services": "1777", "/var/lock": "1777", "/var/log": "1777",
-                     "/var/run": "1777", "/var/tmp": "1777", "/tmp/nvram": "700"}
+                     "/var/run": "755", "/var/tmp": "1777", "/tmp/nvram": "700"}

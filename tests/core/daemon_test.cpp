@@ -156,6 +156,23 @@ TEST(Scripts, UsbScriptGetsReasonAndDeviceThenTheyAreUnset) {
     EXPECT_FALSE(nvram_exists("usb_reason"));
 }
 
+TEST(Scripts, AFileLeftWithTheKeyEmptyIsRemovedNotRun) {
+    std::string dir = temp_dir(), ran = dir + "/ran";
+    for (const char *key : {"rc_startup", "rc_shutdown", "rc_usb"}) {
+        std::string path = std::string("/tmp/.") + key;
+        nvram_unset(key);
+        write_file_excl(path, "#!/bin/sh\necho planted >> " + ran + "\n", 0755);
+        if (std::string(key) == "rc_startup")
+            start_run_rc_startup();
+        else if (std::string(key) == "rc_shutdown")
+            start_run_rc_shutdown();
+        else
+            start_run_rc_usb();
+        EXPECT_FALSE(f_exists(path)) << key;
+    }
+    EXPECT_FALSE(f_exists(ran));
+}
+
 }   // namespace
 
 namespace {

@@ -1,4 +1,5 @@
 """The installed tree: the program, its links and the firmware commands, run in a sandbox."""
+import pytest
 
 
 def test_links_and_firmware_commands(sandbox):
@@ -42,3 +43,16 @@ def test_forced_firmware_commands_start_what_the_dispatcher_would_skip(sandbox):
     assert loads(["startservice", "vpn_modules"]) == 0
     assert loads(["startservice_f", "vpn_modules"]) > 0
     assert loads(["restart_f", "vpn_modules"]) > 0
+
+
+def test_a_link_to_a_routine_not_in_the_build_reports_it_missing(sandbox):
+    # the table's main routines that this build lacks: their links must not act as the dispatcher
+    listing = sandbox.run(["service"]).stdout.splitlines()
+    built = {line.split("\t")[1] for line in listing if line.startswith("\t") and "[main]" in line}
+    absent = [name for name in ("filter", "fscheck", "vhtcaps", "getbridge", "site_survey")
+              if name not in built and sandbox.exists(f"/sbin/{name}")]
+    if not absent:
+        pytest.skip("every such routine is part of this build")
+    for name in absent:
+        r = sandbox.run([f"/sbin/{name}", "ipfmt", "main", "n", "1.2.3.4/24"])
+        assert (r.status, r.stdout, r.stderr) == (255, "", ""), name   # as "service NAME main": absent

@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace {
 
 TEST(Inet, CidrAndMasks) {
@@ -41,6 +43,11 @@ TEST(LedTracking, SteadyAboveRangeBlinkingBelow) {
     EXPECT_EQ(state, 1);
     EXPECT_EQ(ledtracking_step(30, 60, 1, state), 1000 - 20 * 875 / 50);
     EXPECT_EQ(state, 0);
+    // values from the command line at the ends of an int: a delay within the blink range, no overflow
+    for (auto [snr, max] : {std::pair{2147483646, 2147483647}, {2147483647, -2147483647 - 1}, {-2147483647 - 1, 60}}) {
+        int d = ledtracking_step(snr, max, 1, state);
+        EXPECT_TRUE(d == 100 || (d >= 125 && d <= 1000)) << snr << " " << max << ": " << d;
+    }
 }
 
 TEST(RtkSwitch, ParsesNumbersAndRejectsOutOfTable) {

@@ -132,8 +132,10 @@ void start_qmi(const std::string &control, const std::string &s, int redial) {
     else
         script += "uqmi -d /dev/cdc-wdm0 --set-client-id wds,${CLIENTID} --start-network --apn \"$QMI_APN\" "
                   "--auth-type both --keep-client-id wds\n";
-    script += "uqmi -d /dev/cdc-wdm0 --set-client-id wds,${CLIENTID} --keep-client-id wds --get-data-status | "
-              "grep '^\"connected' | wc -l >/tmp/qmistatus\n"
+    // the status file is made anew (noclobber: created exclusively), never written through a planted link
+    script += "rm -f /tmp/qmistatus\n"
+              "uqmi -d /dev/cdc-wdm0 --set-client-id wds,${CLIENTID} --keep-client-id wds --get-data-status | "
+              "grep '^\"connected' | wc -l | (set -C; cat >/tmp/qmistatus)\n"
               "(echo QMISTATUS ; cat /tmp/qmistatus) | logger\n";
     if (control == "qmiraw")
         write_file("/sys/class/net/wwan0/qmi/raw_ip", "Y\n");
@@ -294,7 +296,9 @@ std::optional<std::string> mobile_ppp_options_text(std::string_view s) {
     if (int mtu = nvram_geti("wan_mtu"); nvram_match("mtu_enable", "1") && mtu > 0)
         o += fmt::format("mtu {}\nmru {}\n", mtu, mtu);
     o += "crtscts\n460800\n";
-    o += fmt::format("connect \"COMGTDIAL='{}' /usr/sbin/comgt -s -d {} /etc/comgt/dial.comgt >/tmp/comgt.out 2>&1\"\n",
+    // the dial log is made anew (noclobber), never written through a planted link
+    o += fmt::format("connect \"rm -f /tmp/comgt.out; set -C; COMGTDIAL='{}' /usr/sbin/comgt -s -d {} "
+                     "/etc/comgt/dial.comgt >/tmp/comgt.out 2>&1\"\n",
                      mobile_dial_string(nvram_nget("wan_dial{}", s)), data);
     if (!user.empty()) {
         auto u = ppp_quoted(user);

@@ -51,6 +51,37 @@ bool link_to_rc(const std::string &path) {
     return false;
 }
 
+// The encryption setting goes into the PPP daemon's option file, which is read word by word: only
+// its encryption options (and the flag list of the "mppe" option), so that no other option (a
+// "connect" program, a "plugin") comes in with it.
+bool mppe_options_ok(std::string_view value) {
+    static constexpr std::string_view options[] = {
+        "mppe",          "nomppe",          "mppe-stateful",     "nomppe-stateful", "require-mppe",
+        "require-mppe-40", "require-mppe-56", "require-mppe-128", "nomppe-40",       "nomppe-56",
+        "nomppe-128",    "refuse-mppe",     "refuse-mppe-40",    "refuse-mppe-128", "mppc",
+        "nomppc"};
+    static constexpr std::string_view flags[] = {"required", "stateless", "stateful", "no40", "no56", "no128"};
+    if (!valid_line(value))
+        return false;
+    auto known = [](std::string_view w, const auto &set) {
+        for (std::string_view k : set)
+            if (w == k)
+                return true;
+        return false;
+    };
+    std::vector<std::string_view> words = split_words(value, " \t");
+    for (size_t i = 0; i < words.size(); i++) {
+        if (known(words[i], options))
+            continue;
+        if (i == 0 || words[i - 1] != "mppe")
+            return false;
+        for (std::string_view f : split_words(words[i], ","))
+            if (!known(f, flags))
+                return false;
+    }
+    return !words.empty();
+}
+
 // A file that must not be written: reported like one that cannot be opened.
 int refuse(const char *path, std::string_view why) {
     kx_loginfo("ppp", "{} not written: {}\n", path, why);
@@ -325,10 +356,13 @@ std::optional<std::string> pppoe_options_text(std::string_view nic, bool dual) {
         o += "noccp\nnomppc\n";
     o += "noipdefault\nnoauth\ndefaultroute\nnoaccomp\nnobsdcomp\nnodeflate\nnopcomp\n";
     std::string mppe = nvram_safe_get("ppp_mppe");
-    if (!mppe.empty() && valid_line(mppe))
+    if (!mppe.empty() && mppe_options_ok(mppe)) {
         o += mppe + "\n";
-    else
+    } else {
+        if (!mppe.empty())
+            kx_loginfo("ppp", "ppp_mppe is not a list of encryption options: nomppe\n");
         o += "nomppe\n";
+    }
     if (nvram_matchi("ppp_mlppp", 1))
         o += "mp\n";
     auto user = ppp_quoted(cut79(nvram_safe_get("ppp_username")));

@@ -49,7 +49,8 @@ TEST_F(Mobile, DialUpOptionFile) {
               "chap-secrets /tmp/ppp/chap-secrets\npap-secrets /tmp/ppp/pap-secrets\n"
               "defaultroute\nusepeerdns\nnoipdefault\nnoauth\nipcp-max-failure 30\nmtu 1400\nmru 1400\n"
               "crtscts\n460800\n"
-              "connect \"COMGTDIAL='ATD*99#' /usr/sbin/comgt -s -d /dev/ttyUSB0 /etc/comgt/dial.comgt >/tmp/comgt.out 2>&1\"\n"
+              "connect \"rm -f /tmp/comgt.out; set -C; COMGTDIAL='ATD*99#' /usr/sbin/comgt -s -d /dev/ttyUSB0 "
+              "/etc/comgt/dial.comgt >/tmp/comgt.out 2>&1\"\n"
               "user 'web'\npassword 'we\\'b'\n/dev/ttyUSB0\n");
     nvram_set("ppp_username_2", "");
     std::string o = mobile_ppp_options_text("_2").value();

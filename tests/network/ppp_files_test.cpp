@@ -189,8 +189,18 @@ TEST_F(PppFiles, HostileCredentials) {
     nvram_set("ppp_passwd", "ok");
     nvram_set("pppoe_service", "svc name");
     EXPECT_NE(pppoe_options_text("eth1", false)->find(" rp_pppoe_service 'svc name'\n"), std::string::npos);
-    nvram_set("ppp_mppe", "nomppe\nplugin /tmp/evil.so");
-    EXPECT_EQ(pppoe_options_text("eth1", false)->find("evil"), std::string::npos);
+    // the encryption setting: its own options only, the others as "nomppe"
+    for (auto [mppe, written] : {std::pair{"nomppe\nplugin /tmp/evil.so", "nomppe"},
+                                 {"nomppe connect /tmp/evil.sh", "nomppe"},
+                                 {"mppe required,stateless", "mppe required,stateless"},
+                                 {"require-mppe-128 nomppe-stateful", "require-mppe-128 nomppe-stateful"},
+                                 {"mppe required,/tmp/evil", "nomppe"},
+                                 {"required", "nomppe"}}) {
+        nvram_set("ppp_mppe", mppe);
+        std::string text = pppoe_options_text("eth1", false).value();
+        EXPECT_EQ(text.find("evil"), std::string::npos) << mppe;
+        EXPECT_NE(text.find("\n" + std::string(written) + "\n"), std::string::npos) << mppe;
+    }
     EXPECT_FALSE(pppoe_options_text("eth1;x", false));
 }
 

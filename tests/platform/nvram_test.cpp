@@ -353,13 +353,23 @@ TEST_F(StoreTest, KilledCommitterNeverLeavesATornCommittedCopy) {
     int temp_seen = 0;
     const std::string dir = root + "/etc/nvram";
     for (int round = 0; round < 60; ++round) {
+        // the committer reports its first commit, so that every round (however loaded the machine)
+        // kills it while it goes on committing, at a random moment after that
+        int progress[2];
+        ASSERT_EQ(pipe(progress), 0);
         pid_t pid = fork();
         if (pid == 0) {
+            close(progress[0]);
             for (int i = 0;; ++i) {
                 nvram_set("gen", std::to_string(round) + "." + std::to_string(i));
                 nvram_commit();
+                if (i == 0 && write(progress[1], "c", 1) != 1) _exit(1);
             }
         }
+        close(progress[1]);
+        char c;
+        ASSERT_EQ(read(progress[0], &c, 1), 1);
+        close(progress[0]);
         usleep(std::uniform_int_distribution<unsigned>(0, 15000)(rng));
         kill(pid, SIGKILL);
         wait_status(pid);

@@ -274,26 +274,22 @@ void ppp_demand_wait(std::string_view ifname, std::string_view ifkey, std::strin
         sleep(1);
     }
     std::string dev = name();
-    std::string addr, peer;
-    for (int i = 0; i < 4; i++) {
-        addr = get_ipaddr(dev);
-        if (!addr.empty())
-            break;
-        errno = EADDRNOTAVAIL;
-        std::perror(dev.c_str());
-        sleep(1);
-    }
-    nvram_set(addr_key, addr);
+    // The link's addresses may show a moment after it is up: up to four tries a second apart.
+    auto read_address = [&](std::string (*get)(std::string_view)) {
+        std::string v;
+        for (int i = 0; i < 4; i++) {
+            v = get(dev);
+            if (!v.empty())
+                break;
+            errno = EADDRNOTAVAIL;
+            std::perror(dev.c_str());
+            sleep(1);
+        }
+        return v;
+    };
+    nvram_set(addr_key, read_address(get_ipaddr));
     nvram_set(mask_key, "255.255.255.255");
-    for (int i = 0; i < 4; i++) {
-        peer = get_dstaddr(dev);
-        if (!peer.empty())
-            break;
-        errno = EADDRNOTAVAIL;
-        std::perror(dev.c_str());
-        sleep(1);
-    }
-    nvram_set(gw_key, peer);
+    nvram_set(gw_key, read_address(get_dstaddr));
     start_wan_done(dev);
 }
 

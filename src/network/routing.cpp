@@ -122,6 +122,36 @@ void replace_default_route(std::string_view gateway) {
 // lease yet, a cleared key) must leave the default route alone rather than delete it.
 bool usable_gateway(std::string_view gw) { return gw != "0.0.0.0" && valid_ipv4(gw); }
 
+// An optional word of a route or rule entry: present when its bit is set in the entry's flags, the
+// value in field `idx`, checked by `ok`.
+struct flagged_option {
+    unsigned long flag;
+    int idx;
+    const char *word;
+    bool (*ok)(std::string_view);
+};
+
+// Appends "word value" for each option flagged in `flags` whose field is non-empty. A value that
+// fails its check skips the whole entry (logged as `what`): false, `out` then incomplete.
+template <size_t N>
+bool append_flagged_options(std::string_view entry, unsigned long flags, const flagged_option (&options)[N],
+                            std::string_view what, std::vector<std::string> &out) {
+    for (const flagged_option &o : options) {
+        if (!(flags & o.flag))
+            continue;
+        std::string v = getentrybyidx_d(entry, o.idx, route_separators);
+        if (v.empty())
+            continue;
+        if (!o.ok(v)) {
+            kx_loginfo("routing", "{} {} skipped: bad {}\n", what, entry, o.word);
+            return false;
+        }
+        out.emplace_back(o.word);
+        out.push_back(std::move(v));
+    }
+    return true;
+}
+
 }   // namespace
 
 std::optional<static_route_plan> static_route_command(std::string_view entry) {
@@ -158,31 +188,15 @@ std::optional<static_route_plan> static_route_command(std::string_view entry) {
         plan.ip.insert(plan.ip.end(), {"dev", dev});
     if (metric != "0")
         plan.ip.insert(plan.ip.end(), {"metric", metric});
-    struct option {
-        unsigned long flag;
-        int idx;
-        const char *word;
-        bool (*ok)(std::string_view);
-    };
-    static constexpr option options[] = {
+    static constexpr flagged_option options[] = {
         {0x1, 7, "src", is_addr},
         {0x2, 8, "scope", is_number_or_name},
         {0x4, 9, "table", is_number_or_name},
         {0x8, 10, "mtu", [](std::string_view s) { return valid_number(s) && s.size() <= 5; }},
         {0x10, 11, "advmss", [](std::string_view s) { return valid_number(s) && s.size() <= 5; }},
     };
-    for (const option &o : options) {
-        if (!(flags & o.flag))
-            continue;
-        std::string v = field(o.idx);
-        if (v.empty())
-            continue;
-        if (!o.ok(v)) {
-            kx_loginfo("routing", "static route {} skipped: bad {}\n", entry, o.word);
-            return std::nullopt;
-        }
-        plan.ip.insert(plan.ip.end(), {o.word, v});
-    }
+    if (!append_flagged_options(entry, flags, options, "static route", plan.ip))
+        return std::nullopt;
     return plan;
 }
 
@@ -194,14 +208,8 @@ std::vector<std::string> policy_rule_options(std::string_view entry) {
     std::vector<std::string> words;
     if (flags & 0x1)
         words.emplace_back("not");
-    struct option {
-        unsigned long flag;
-        int idx;
-        const char *word;
-        bool (*ok)(std::string_view);
-    };
     // in the order in which ip(8) is given them
-    static constexpr option options[] = {
+    static constexpr flagged_option options[] = {
         {0x2, 1, "from", is_prefix_or_all},
         {0x4, 2, "to", is_prefix_or_all},
         {0x8, 3, "priority", is_u32},
@@ -218,19 +226,8 @@ std::vector<std::string> policy_rule_options(std::string_view entry) {
         {0x2000, 13, "sport", is_port_range},
         {0x4000, 14, "dport", is_port_range},
     };
-    for (const option &o : options) {
-        if (!(flags & o.flag))
-            continue;
-        std::string v = getentrybyidx_d(entry, o.idx, route_separators);
-        if (v.empty())
-            continue;
-        if (!o.ok(v)) {
-            kx_loginfo("routing", "policy rule {} skipped: bad {}\n", entry, o.word);
-            return {};
-        }
-        words.emplace_back(o.word);
-        words.push_back(v);
-    }
+    if (!append_flagged_options(entry, flags, options, "policy rule", words))
+        return {};
     return words;
 }
 

@@ -65,27 +65,18 @@ bool is_prefix(std::string_view s) {
     return valid_ipv4(s.substr(0, slash)) && valid_number(len) && len.size() <= 2 && std::atoi(std::string(len).c_str()) <= 32;
 }
 
+// "a" or "a<sep>b", each part passing `ok`.
+bool one_or_pair(std::string_view s, char sep, bool (*ok)(std::string_view)) {
+    size_t at = s.find(sep);
+    if (at == std::string_view::npos)
+        return ok(s);
+    return ok(s.substr(0, at)) && ok(s.substr(at + 1));
+}
+
 // "value" or "value/mask", each a number
-bool is_mark(std::string_view s) {
-    size_t slash = s.find('/');
-    if (slash == std::string_view::npos)
-        return is_u32(s);
-    return is_u32(s.substr(0, slash)) && is_u32(s.substr(slash + 1));
-}
-
-bool is_realm(std::string_view s) {
-    size_t slash = s.find('/');
-    if (slash == std::string_view::npos)
-        return is_number_or_name(s);
-    return is_number_or_name(s.substr(0, slash)) && is_number_or_name(s.substr(slash + 1));
-}
-
-bool is_port_range(std::string_view s) {
-    size_t dash = s.find('-');
-    if (dash == std::string_view::npos)
-        return valid_port(s);
-    return valid_port(s.substr(0, dash)) && valid_port(s.substr(dash + 1));
-}
+bool is_mark(std::string_view s) { return one_or_pair(s, '/', is_u32); }
+bool is_realm(std::string_view s) { return one_or_pair(s, '/', is_number_or_name); }
+bool is_port_range(std::string_view s) { return one_or_pair(s, '-', valid_port); }
 
 bool is_rule_type(std::string_view s) {
     return s == "unicast" || s == "blackhole" || s == "unreachable" || s == "prohibit" || s == "nat";

@@ -7,6 +7,7 @@
 // netlink (no child process on the WAN-up path).
 #include "network/routing.h"
 #include "network/dhcpc.h"
+#include "wireless/wireless.h"
 #include "platform/lan_util.h"
 #include "platform/nvram.h"
 #include "platform/route.h"
@@ -18,9 +19,6 @@
 
 #include <cctype>
 #include <cstdlib>
-
-// The wireless library's test for mac80211 interfaces; absent until the wireless layer lands.
-bool is_mac80211(std::string_view ifname) __attribute__((weak));
 
 namespace {
 

@@ -1,11 +1,15 @@
 // The WAN-up actions: routes, resolver, IPv6, and the restart of every service that depends on the
 // WAN address, ending with `wanup` = 1. Runs again on every new lease or PPP reconnect, so every step
 // can be repeated.
-#include "network/peer_routines.h"
+#include "network/dns.h"
+#include "network/ppp.h"
+#include "network/routing.h"
+#include "network/unwritten.h"
 #include "network/wan.h"
 
 #include "core/daemon.h"
-#include "core/routines.h"
+#include "core/service_table.h"
+#include "platform/lan_util.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
 #include "platform/route.h"
@@ -193,21 +197,20 @@ void wan_done(std::string_view wan_ifname_arg) {
     }
 
     // 4. resolver, 5. IPv6, 6. static routes, 7. routing daemons
-    if (dns_to_resolv)
-        dns_to_resolv();
+    dns_to_resolv();
     ipv6_up(proto, w);
-    call_routine(start_set_routes);
-    call_routine(stop_upnp);
-    call_routine(stop_zebra);
-    call_routine(start_zebra);
-    call_routine(start_upnp);
-    call_routine(stop_wland);
-    call_routine(start_wland);
+    start_set_routes();
+    call_routine("stop_upnp");
+    call_routine("stop_zebra");
+    call_routine("start_zebra");
+    call_routine("start_upnp");
+    call_routine("stop_wland");
+    call_routine("start_wland");
 
     // 8. the user's PPTP script, 9. spanning tree of the LAN bridge
     if (proto == "pptp")
         run_pptp_customipup();
-    if (getBridgeSTP) {
+    {
         std::string lan = nvram_safe_get("lan_ifname");
         if (lan.empty())
             lan = "br0";
@@ -225,8 +228,8 @@ void wan_done(std::string_view wan_ifname_arg) {
         led_control(4, 0);
         kx_loginfo("wan", "WAN is up. IP: {}\n", wan_ip);
         if (proto == "3g") {
-            call_routine(stop_redial);
-            call_routine(start_redial);
+            stop_redial();
+            start_redial();
         }
     }
 
@@ -237,30 +240,30 @@ void wan_done(std::string_view wan_ifname_arg) {
     nvram_set("wan_iface", w);
 
     // 13. services that depend on the WAN address
-    call_routine(restart_dnsmasq);
-    call_routine(stop_smartdns);
-    call_routine(start_smartdns);
-    call_routine(stop_openvpn_wandone);
-    call_routine(start_openvpn);
-    call_routine(stop_openvpnserverwan);
-    call_routine(start_openvpnserverwan);
-    call_routine(stop_dhcpfwd);
-    call_routine(start_dhcpfwd);
-    call_routine(stop_tor);
-    call_routine(start_tor);
-    call_routine(stop_ipvs);
-    call_routine(start_ipvs);
-    call_routine(stop_speedchecker);
-    call_routine(start_speedchecker);
-    call_routine(stop_radvd);
-    call_routine(start_radvd);
-    call_routine(stop_unbound);
-    call_routine(start_unbound);
+    call_routine("restart_dnsmasq");
+    call_routine("stop_smartdns");
+    call_routine("start_smartdns");
+    call_routine("stop_openvpn_wandone");
+    call_routine("start_openvpn");
+    call_routine("stop_openvpnserverwan");
+    call_routine("start_openvpnserverwan");
+    call_routine("stop_dhcpfwd");
+    call_routine("start_dhcpfwd");
+    call_routine("stop_tor");
+    call_routine("start_tor");
+    call_routine("stop_ipvs");
+    call_routine("start_ipvs");
+    call_routine("stop_speedchecker");
+    call_routine("start_speedchecker");
+    call_routine("stop_radvd");
+    call_routine("start_radvd");
+    call_routine("stop_unbound");
+    call_routine("start_unbound");
     if ((!nvram_matchi("dtag_vlan8", 1) && !nvram_matchi("dtag_bng", 1)) || nvram_matchi("wan_vdsl", 0))
-        call_routine(stop_igmprt);
-    call_routine(start_igmprt);
-    call_routine(start_duallink);
-    call_routine(start_firewall);
+        call_routine("stop_igmprt");
+    call_routine("start_igmprt");
+    start_duallink();
+    call_routine("start_firewall");
 
     // 14. the 6in4 tunnel broker
     if (nvram_matchi("ipv6_enable", 1) && nvram_match("ipv6_typ", "ipv6in4")) {
@@ -279,11 +282,11 @@ void wan_done(std::string_view wan_ifname_arg) {
 }
 
 int start_wan_service() {
-    call_routine(stop_process_monitor);
-    call_routine(stop_ddns);
-    call_routine(start_process_monitor);
-    call_routine(start_ddns);
-    call_routine(stop_speedchecker);
-    call_routine(start_speedchecker);
+    call_routine("stop_process_monitor");
+    call_routine("stop_ddns");
+    call_routine("start_process_monitor");
+    call_routine("start_ddns");
+    call_routine("stop_speedchecker");
+    call_routine("start_speedchecker");
     return 0;
 }

@@ -1,5 +1,5 @@
 // Address arithmetic and firewall marks for scripts: ipfmt, get_nfmark, getipmask, getmask.
-#include "core/routines.h"
+#include "tools/tools.h"
 #include "platform/inet.h"
 
 #include <arpa/inet.h>

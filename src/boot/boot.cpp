@@ -4,17 +4,17 @@
 //
 // Every step names itself to the crash reporter first; with debugging of category 3 on
 // (SERVICE_DEBUG=3) each breadcrumb is also logged, so that the order can be followed.
-#include "boot/defaults.h"
-#include "core/daemon.h"
 #include "boot/boot.h"
+#include "boot/defaults.h"
 #include "boot/sysinit.h"
+#include "core/daemon.h"
 #include "core/service_table.h"
 #include "network/dns.h"
-#include "storage/storage.h"
 #include "platform/board.h"
 #include "platform/nvram.h"
 #include "platform/utils.h"
 #include "platform/wan.h"
+#include "storage/storage.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

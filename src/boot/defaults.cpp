@@ -3,8 +3,8 @@
 #include "boot/defaults.h"
 
 #include "boot/build_settings.h"
-#include "core/daemon.h"
 #include "boot/sysinit.h"
+#include "core/daemon.h"
 #include "platform/board.h"
 #include "platform/nvram.h"
 #include "platform/utils.h"

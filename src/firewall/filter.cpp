@@ -1,6 +1,6 @@
 // The rules of the built-in filter chains INPUT, OUTPUT and FORWARD.
-#include "firewall/firewall.h"
 #include "core/service_table.h"
+#include "firewall/firewall.h"
 #include "platform/firewall_util.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"

@@ -1,8 +1,8 @@
 // The firewall service: lock, modules, kernel tunables, verdicts, the rules file and its writers,
 // the mangle table, the frame of the filter table, the load and the follow-up steps.
-#include "firewall/firewall.h"
 #include "core/daemon.h"
 #include "core/service_table.h"
+#include "firewall/firewall.h"
 #include "platform/firewall_util.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
@@ -13,9 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 

@@ -1,17 +1,17 @@
 // LAN bring-up: the bridge br0 over the wired switch VLAN interfaces and the wireless interfaces,
 // the LAN address and MAC, loopback, static routes and the hosts file.
 #include "network/lan.h"
-#include "platform/board.h"
-#include "network/routing.h"
 #include "core/service_table.h"
+#include "network/routing.h"
 #include "network/wan.h"
-#include "wireless/wireless.h"
+#include "platform/board.h"
 #include "platform/lan_util.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
 #include "platform/route.h"
 #include "platform/utils.h"
 #include "platform/wan.h"
+#include "wireless/wireless.h"
 
 #include <netinet/in.h>
 #include <signal.h>

@@ -7,12 +7,12 @@
 // netlink (no child process on the WAN-up path).
 #include "network/routing.h"
 #include "network/dhcpc.h"
-#include "wireless/wireless.h"
 #include "platform/lan_util.h"
+#include "platform/netif.h"
 #include "platform/nvram.h"
 #include "platform/route.h"
-#include "platform/netif.h"
 #include "platform/utils.h"
+#include "wireless/wireless.h"
 
 #include <net/if.h>
 #include <unistd.h>

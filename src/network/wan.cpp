@@ -6,10 +6,10 @@
 
 #include "core/daemon.h"
 #include "core/service_table.h"
+#include "platform/lan_util.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
 #include "platform/utils.h"
-#include "platform/lan_util.h"
 #include "platform/wan.h"
 
 #include <net/if.h>

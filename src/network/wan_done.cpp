@@ -166,7 +166,7 @@ void wan_done(std::string_view wan_ifname_arg) {
     std::string proto = nvram_safe_get("wan_proto");
     std::string wan_ifname = nvram_safe_get("wan_ifname");
 
-    // 1. old default routes
+    // the old default routes go
     if (proto == "l2tp") {
         route_del_defaults(wan_ifname);
         route_del_defaults(w);
@@ -174,11 +174,11 @@ void wan_done(std::string_view wan_ifname_arg) {
     if ((proto == "pppoe" || proto == "pppoe_dual") && check_wan_link(1))
         route_del_defaults(nvram_safe_get("wan_ifname_1"));
 
-    // 2. the default route
+    // the default route
     if (proto != "disabled")
         add_default_route(proto, w, nvram_safe_get(proto == "pptp" ? "pptp_get_ip" : "wan_gateway"));
 
-    // 3. tunnel endpoint routes
+    // routes to the tunnel endpoints
     std::string iface = nvram_safe_get("wan_iface");
     if (proto == "pptp") {
         route_del(iface, 0, nvram_safe_get("wan_gateway"), "", "255.255.255.255");
@@ -196,7 +196,7 @@ void wan_done(std::string_view wan_ifname_arg) {
             route_add(wan_ifname, 0, server, nvram_safe_get("wan_gateway_buf"), "255.255.255.255");
     }
 
-    // 4. resolver, 5. IPv6, 6. static routes, 7. routing daemons
+    // the resolver files, IPv6, the static routes, the routing daemons
     dns_to_resolv();
     ipv6_up(proto, w);
     start_set_routes();
@@ -207,7 +207,7 @@ void wan_done(std::string_view wan_ifname_arg) {
     call_routine("stop_wland");
     call_routine("start_wland");
 
-    // 8. the user's PPTP script, 9. spanning tree of the LAN bridge
+    // the user's PPTP script, the spanning tree of the LAN bridge
     if (proto == "pptp")
         run_pptp_customipup();
     {
@@ -218,7 +218,7 @@ void wan_done(std::string_view wan_ifname_arg) {
             br_set_stp_state(lan, getBridgeSTP(lan));
     }
 
-    // 10. address conflict, 11. hook scripts, LED and log
+    // WAN and LAN networks that overlap (the warning LED), the hook scripts, LED and log
     std::string wan_ip = get_wan_ipaddr();
     if (wan_ip != "0.0.0.0" && proto != "disabled" && address_conflict(wan_ip))
         eval_va("ledtool", "5");
@@ -233,13 +233,13 @@ void wan_done(std::string_view wan_ifname_arg) {
         }
     }
 
-    // 12. the moment of the WAN-up
+    // the moment of the WAN-up
     write_file("/tmp/.wanuptime", fmt::format("{}", static_cast<unsigned>(system_uptime())));
     // the interface that carries the WAN traffic (the argument): for PPP that is "ppp0", not the
     // Ethernet port below it
     nvram_set("wan_iface", w);
 
-    // 13. services that depend on the WAN address
+    // the services that depend on the WAN address
     call_routine("restart_dnsmasq");
     call_routine("stop_smartdns");
     call_routine("start_smartdns");
@@ -265,7 +265,7 @@ void wan_done(std::string_view wan_ifname_arg) {
     start_duallink();
     call_routine("start_firewall");
 
-    // 14. the 6in4 tunnel broker
+    // the 6in4 tunnel broker
     if (nvram_matchi("ipv6_enable", 1) && nvram_match("ipv6_typ", "ipv6in4")) {
         update_6in4_broker();
         if (nvram_matchi("wshaper_enable", 1)) {
@@ -276,7 +276,7 @@ void wan_done(std::string_view wan_ifname_arg) {
         }
     }
 
-    // 15. dynamic DNS and the monitors, 16. up
+    // dynamic DNS and the monitors, then the WAN is up
     start_wan_service();
     nvram_set("wanup", "1");
 }

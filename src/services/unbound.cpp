@@ -1,6 +1,7 @@
 // The validating recursive resolver: /tmp/unbound.conf and the daemon. Beside a DNS-answering
 // dnsmasq (or SmartDNS) it listens on port 7053 and dnsmasq forwards to it; otherwise it takes
 // port 53 itself.
+#include "services/unbound.h"
 #include "core/daemon.h"
 #include "network/lan.h"
 #include "platform/netif.h"
@@ -8,7 +9,6 @@
 #include "platform/utils.h"
 #include "platform/wan.h"
 #include "services/dns.h"
-#include "services/unbound.h"
 
 #include <dirent.h>
 #include <unistd.h>

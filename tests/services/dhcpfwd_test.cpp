@@ -1,6 +1,6 @@
 // The DHCP relay's configuration.
-#include "services/dhcpfwd.h"
 #include "resolver_fixture.h"
+#include "services/dhcpfwd.h"
 
 #include <gtest/gtest.h>
 

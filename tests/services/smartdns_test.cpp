@@ -1,6 +1,6 @@
 // SmartDNS's configuration.
-#include "services/smartdns.h"
 #include "resolver_fixture.h"
+#include "services/smartdns.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // unbound's configuration, checked by unbound-checkconf; and the values every resolver's file leaves
 // out, with the log line that names their key.
+#include "resolver_fixture.h"
 #include "services/dhcpfwd.h"
 #include "services/smartdns.h"
 #include "services/unbound.h"
-#include "resolver_fixture.h"
 
 #include <gtest/gtest.h>
 

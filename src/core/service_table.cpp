@@ -23,6 +23,7 @@
 #include "services/unbound.h"
 #include "tools/tools.h"
 #include "vpn/vpn.h"
+#include "wireless/survey.h"
 
 #include <iterator>
 
@@ -152,7 +153,6 @@ int setportprio_main(int argc, char **argv) __attribute__((weak));
 int start_setup_vlans() __attribute__((weak));
 int start_sfe() __attribute__((weak));
 int stop_sfe() __attribute__((weak));
-int site_survey_main(int argc, char **argv) __attribute__((weak));
 int start_snmp() __attribute__((weak));
 int stop_snmp() __attribute__((weak));
 int restart_snmp() __attribute__((weak));

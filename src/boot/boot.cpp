@@ -8,9 +8,14 @@
 #include "core/daemon.h"
 #include "core/routines.h"
 #include "platform/board.h"
+#include "platform/files.h"
+#include "platform/log.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
-#include "platform/wan.h"
+#include "platform/proc.h"
+#include "platform/procfs.h"
+#include "platform/runner.h"
+#include "platform/system.h"
+#include "platform/valid.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -4,7 +4,8 @@
 #include "core/routines.h"
 #include "platform/board.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
+#include "platform/runner.h"
+#include "platform/words.h"
 
 #include <array>
 #include <charconv>

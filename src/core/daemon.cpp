@@ -1,8 +1,12 @@
 // Stopping and reloading daemons, the user's hook scripts, and the small services built on them.
 #include "core/daemon.h"
 #include "core/routines.h"
+#include "platform/board.h"
+#include "platform/files.h"
+#include "platform/log.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
+#include "platform/proc.h"
+#include "platform/runner.h"
 
 #include <dirent.h>
 #include <signal.h>

@@ -1,10 +1,13 @@
 // The rules of the built-in filter chains INPUT, OUTPUT and FORWARD.
-#include "firewall/firewall.h"
 #include "core/routines.h"
-#include "platform/firewall_util.h"
+#include "firewall/firewall.h"
+#include "firewall/mode.h"
+#include "platform/log.h"
+#include "platform/modules.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
+#include "platform/valid.h"
+#include "platform/words.h"
 
 namespace {
 bool lan_side(const fw_ctx &c, const std::string &name) { return name != c.wan_if && name != c.lan_if; }

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/utils.h"
+#include "platform/runner.h"
 
 inline constexpr const char *DHCPC_PIDFILE = "/var/run/udhcpc.pid";
 inline constexpr const char *DHCPC_HOOK = "/tmp/dhcpc";

@@ -1,15 +1,24 @@
 // LAN bring-up: the bridge br0 over the wired switch VLAN interfaces and the wireless interfaces,
 // the LAN address and MAC, loopback, static routes and the hosts file.
-#include "network/lan.h"
-#include "platform/board.h"
-#include "network/routing.h"
 #include "core/routines.h"
-#include "platform/lan_util.h"
+#include "network/bridge_config.h"
+#include "network/lan.h"
+#include "network/routing.h"
+#include "network/wan_face.h"
+#include "platform/board.h"
+#include "platform/fd.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/mac.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
+#include "platform/proc.h"
+#include "platform/procfs.h"
 #include "platform/route.h"
-#include "platform/utils.h"
-#include "platform/wan.h"
+#include "platform/runner.h"
+#include "platform/valid.h"
+#include "platform/words.h"
+#include "wireless/modes.h"
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -29,14 +38,6 @@ namespace {
 constexpr const char *LAN_BRIDGE = "br0";
 constexpr const char *LAN_MEMBERS = "vlan1 vlan2 eth1 eth2 eth3";
 constexpr int IFUP_ALLMULTI = IFUP | 0x200;   // up, broadcast, running, multicast, all-multicast
-
-struct fd_guard {
-    int fd;
-    ~fd_guard() {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -228,8 +229,8 @@ int start_lan() {
                 old_members = nvram_safe_get("lan_ifnames");
     {
         // the interfaces are configured through ioctls that need a raw socket's privilege
-        fd_guard raw{socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW)};
-        if (raw.fd < 0) {
+        unique_fd raw(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
+        if (!raw) {
             kx_loginfo("lan", "cannot open a raw socket, LAN not started\n");
             return 0;
         }

@@ -5,12 +5,20 @@
 
 #include "core/daemon.h"
 #include "core/routines.h"
+#include "network/wan_face.h"
+#include "platform/files.h"
+#include "platform/ipv4.h"
+#include "platform/log.h"
+#include "platform/modules.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
-#include "platform/ppp_util.h"
+#include "platform/proc.h"
+#include "platform/procfs.h"
 #include "platform/route.h"
-#include "platform/utils.h"
-#include "platform/wan.h"
+#include "platform/runner.h"
+#include "platform/valid.h"
+#include "platform/words.h"
+#include "wireless/modes.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -6,11 +6,18 @@
 
 #include "core/daemon.h"
 #include "core/routines.h"
+#include "network/bridge_config.h"
+#include "network/wan_face.h"
+#include "platform/board.h"
+#include "platform/files.h"
+#include "platform/log.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
+#include "platform/proc.h"
+#include "platform/procfs.h"
 #include "platform/route.h"
-#include "platform/utils.h"
-#include "platform/wan.h"
+#include "platform/runner.h"
+#include "platform/valid.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -46,9 +46,6 @@ std::string dnsmasq_config(bool static_changed);
 // false when first is not an address or count is not positive.
 bool dhcp_pool_range(std::string_view first, long count, std::string &from, std::string &to);
 
-// Prefix length of a dotted netmask (counts the set bits).
-int netmask_prefix(std::string_view mask);
-
 // The configuration file a daemon is started with: the user's copy on flash when there is one,
 // else the generated file.
 std::string daemon_config_path(std::string_view service, std::string_view name, const std::string &generated);

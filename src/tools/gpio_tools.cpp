@@ -3,7 +3,10 @@
 
 #include "core/routines.h"
 #include "platform/board.h"
-#include "platform/utils.h"
+#include "platform/proc.h"
+#include "platform/runner.h"
+#include "platform/valid.h"
+#include "platform/words.h"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 #include "network/lan.h"
+#include "platform/files.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 // Address helpers, firewall marks, the LED tracking step and the switch command parser.
-#include "platform/inet.h"
+#include "firewall/marks.h"
+#include "platform/ipv4.h"
 #include "tools/tools.h"
 
 #include <arpa/inet.h>

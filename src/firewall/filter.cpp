@@ -1,5 +1,5 @@
 // The rules of the built-in filter chains INPUT, OUTPUT and FORWARD.
-#include "core/routines.h"
+#include "core/service_table.h"
 #include "firewall/firewall.h"
 #include "firewall/mode.h"
 #include "platform/log.h"
@@ -291,7 +291,7 @@ void forward_rules(const fw_ctx &c) {
             rules_forward("-i br1 -o {} -j {}", wan, accept_verdict);
     }
     if (nvram_state_change("pptp_pass"))
-        call_routine(start_vpn_modules);
+        call_routine("start_vpn_modules");
     if (filter_on() && !wan.empty()) {
         if (nvram_matchi("pptp_pass", 1)) {
             if (!c.lan_ip.empty()) {

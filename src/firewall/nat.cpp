@@ -9,7 +9,7 @@
 #include "platform/runner.h"
 #include "platform/valid.h"
 #include "platform/words.h"
-#include "wireless/modes.h"
+#include "wireless/wireless.h"
 
 #include <bit>
 

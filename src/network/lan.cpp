@@ -1,9 +1,10 @@
 // LAN bring-up: the bridge br0 over the wired switch VLAN interfaces and the wireless interfaces,
 // the LAN address and MAC, loopback, static routes and the hosts file.
-#include "core/routines.h"
+#include "core/service_table.h"
 #include "network/bridge_config.h"
 #include "network/lan.h"
 #include "network/routing.h"
+#include "network/wan.h"
 #include "network/wan_face.h"
 #include "platform/board.h"
 #include "platform/fd.h"
@@ -18,7 +19,7 @@
 #include "platform/runner.h"
 #include "platform/valid.h"
 #include "platform/words.h"
-#include "wireless/modes.h"
+#include "wireless/wireless.h"
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -27,11 +28,6 @@
 
 #include <cstdio>
 #include <vector>
-
-// Owned by the WAN code and the wireless library; absent until they land (then skipped).
-std::string get_wan_hwaddr() __attribute__((weak));
-int get_wl_instances() __attribute__((weak));
-int get_wl_instance(std::string_view ifname) __attribute__((weak));
 
 namespace {
 
@@ -259,9 +255,9 @@ int start_lan() {
         }
 
         std::string wdev = get_wdev();
-        call_routine(start_deconfigurewifi);
+        call_routine("start_deconfigurewifi");
         ifconfig(wdev, 0);
-        if (!sta.empty() && get_wan_hwaddr)
+        if (!sta.empty())
             nvram_set("wan_hwaddr", get_wan_hwaddr());
         ifconfig(wdev, IFUP);
 
@@ -335,7 +331,7 @@ int start_lan() {
 
     std::string lan_ip = nvram_safe_get("lan_ipaddr"), lan_mask = nvram_safe_get("lan_netmask");
     ifconfig(LAN_BRIDGE, IFUP, lan_ip, lan_mask);
-    call_routine(start_configurewifi);
+    call_routine("start_configurewifi");
     nvram_set("sta_ifname", getSTA());
 
     set_lan_hwaddr(LAN_BRIDGE);

@@ -5,7 +5,7 @@
 #include "platform/nvram.h"
 #include "platform/words.h"
 
-__attribute__((weak)) void get3GControlDevice() {
+void get3GControlDevice() {
     std::string control, data;
     std::string inventory = read_file("/tmp/3g_modem");
     for (std::string_view line : split_words(inventory, "\n")) {

@@ -16,15 +16,13 @@
 #include "platform/runner.h"
 #include "platform/valid.h"
 #include "platform/words.h"
+#include "wireless/wireless.h"
 
 #include <net/if.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
-
-// The wireless library's test for mac80211 interfaces; absent until the wireless layer lands.
-bool is_mac80211(std::string_view ifname) __attribute__((weak));
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "platform/nvram.h"
 #include "platform/valid.h"
 #include "platform/words.h"
-#include "wireless/modes.h"
+#include "wireless/wireless.h"
 
 #include <fmt/format.h>
 

@@ -220,6 +220,6 @@ void set_gpio(int pin, int value) {
     writeproc(dir + "/value", value ? "1" : "0");
 }
 
-// This platform has no front-panel LEDs; the board layer of a device with LEDs replaces this.
-void led_control(int led, int state) __attribute__((weak));
+// This platform has no front-panel LEDs; the board layer of a device with LEDs replaces this
+// definition (a second one fails the link).
 void led_control(int led, int state) { kx_debug(1, "led {} state {}\n", led, state); }

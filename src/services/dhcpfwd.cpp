@@ -1,15 +1,16 @@
 // The DHCP relay: forwards the DHCP requests of the LAN (or of chosen interfaces) to another DHCP
 // server instead of serving them.
+#include "services/dhcpfwd.h"
 #include "core/daemon.h"
-#include "core/routines.h"
 #include "network/wan_face.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/nvram.h"
 #include "platform/runner.h"
 #include "platform/valid.h"
+#include "services/dns.h"
 #include "services/dnsmasq.h"
-#include "wireless/modes.h"
+#include "wireless/wireless.h"
 
 #include <sys/stat.h>
 

@@ -1,8 +1,9 @@
 // The validating recursive resolver: /tmp/unbound.conf and the daemon. Beside a DNS-answering
 // dnsmasq (or SmartDNS) it listens on port 7053 and dnsmasq forwards to it; otherwise it takes
 // port 53 itself.
+#include "services/unbound.h"
 #include "core/daemon.h"
-#include "core/routines.h"
+#include "network/lan.h"
 #include "network/wan_face.h"
 #include "platform/files.h"
 #include "platform/ipv4.h"
@@ -14,6 +15,7 @@
 #include "platform/system.h"
 #include "platform/valid.h"
 #include "platform/words.h"
+#include "services/dns.h"
 #include "services/dnsmasq.h"
 
 #include <dirent.h>
@@ -23,9 +25,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
-
-int add_host(std::string_view name, std::string_view addr, int flags) __attribute__((weak));
-void write_hosts() __attribute__((weak));
 
 namespace {
 
@@ -211,11 +210,10 @@ int start_unbound() {
     }
     bool first = true;
     for (const static_lease &l : get_static_leases()) {
-        if (first && write_hosts)
+        if (first)
             write_hosts();
         first = false;
-        if (add_host)
-            add_host(l.name, l.ip, 1);
+        add_host(l.name, l.ip, 1);
     }
     if (reload_process("unbound") == 0)
         return 0;

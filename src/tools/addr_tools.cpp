@@ -1,8 +1,8 @@
 // Address arithmetic and firewall marks for scripts: ipfmt, get_nfmark, getipmask, getmask.
-#include "core/routines.h"
 #include "firewall/marks.h"
 #include "platform/ipv4.h"
 #include "platform/netif.h"
+#include "tools/tools.h"
 
 #include <arpa/inet.h>
 

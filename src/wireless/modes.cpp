@@ -1,6 +1,6 @@
 // The wireless interfaces by mode: radios wlan<n> (`wlan<n>_mode`) and their virtual interfaces
 // (`wlan<n>_vifs`, each with its `<vif>_mode`).
-#include "wireless/modes.h"
+#include "wireless/wireless.h"
 
 #include "platform/nvram.h"
 #include "platform/words.h"

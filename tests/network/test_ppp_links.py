@@ -75,3 +75,34 @@ def test_pptp_over_dhcp_dials_after_the_wait(pptp, wan_ipaddr, lease):
     # the redial watchdog lives, so a WAN that stays down is started again
     assert wait_for(lambda: sb.records("redial"))
     assert sb.records("redial") == [["redial", "30"]]
+
+
+DUAL = dict(wan_proto="pppoe_dual", wan_ifname="eth1", wan_iface="eth1", et0macaddr="00:11:22:33:44:50",
+            ppp_username="alice", ppp_passwd="secret", pptp_use_dhcp="0", wan_ipaddr_static="10.2.0.5",
+            wan_netmask_static="255.255.255.0", pptp_wan_gateway_static="10.2.0.1", lan_ifname="br0",
+            lan_ipaddr="192.168.1.1", lan_netmask="255.255.255.0")
+PPP_ENV = {"IFNAME": "ppp0", "IPLOCAL": "10.64.0.2", "IPREMOTE": "10.64.0.1", "DNS1": "9.9.9.9"}
+
+
+def addresses(sb, ifname):
+    return sb.run(["ip", "-4", "-o", "addr", "show", "dev", ifname], check=True).stdout
+
+
+def test_dual_link_up_then_reconnect_keeps_the_second_network_on_the_port(sandboxes):
+    sb = sandboxes(record=("udhcpc", "/sbin/redial"))
+    veth(sb, "eth1")
+    veth(sb, "ppp0")
+    sb.nvram_set(DUAL)
+    assert sb.run(["service", "wan_boot", "start"]).status == 0
+    assert "inet 10.2.0.5/24" in addresses(sb, "eth1")
+    # the link comes up: ip-up names the PPP interface, the WAN-up actions name the port again
+    up = sb.run(["/tmp/ppp/ip-up", "ppp0", "/dev/ttyS0"], env=PPP_ENV)
+    assert up.status == 0, up.stderr
+    assert sb.nvram_get("wanup") == "1"
+    assert sb.nvram_get("pppd_pppifname") == "ppp0"
+    assert sb.nvram_get("wan_iface") == "eth1"
+    # a reconnect sets the second network up again on the port, not on the PPP interface
+    sb.run(["ip", "addr", "flush", "dev", "eth1"], check=True)
+    assert sb.run(["service", "wan_redial", "start"]).status == 0
+    assert "inet 10.2.0.5/24" in addresses(sb, "eth1")
+    assert "10.2.0.5" not in addresses(sb, "ppp0")

@@ -32,7 +32,7 @@ protected:
     void SetUp() override {
         const char *sb = std::getenv("SANDBOX");
         if (!sb || std::string(sb) != "1")
-            GTEST_SKIP() << "writes /tmp/hosts: run inside tests/sandbox/enter";
+            GTEST_FAIL() << "writes /tmp/hosts: run inside tests/sandbox/enter";
         unlink(HOSTS_FILE);
         for (const char *k : {"lan_domain", "wan_hostname", "router_name", "lan_ipaddr"})
             nvram_safe_unset(k);

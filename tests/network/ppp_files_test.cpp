@@ -293,7 +293,7 @@ int pppd_parse(const std::string &pppd, const std::string &text, std::string *ou
 TEST_F(PppFiles, PppdParsesTheOptionFiles) {
     std::string pppd = find_pppd();
     if (pppd.empty())
-        GTEST_SKIP() << "no pppd";
+        GTEST_FAIL() << "no pppd: install the ppp package (tests group of ./packages)";
     set({{"wan_ipaddr", "192.168.5.2"}, {"ppp_username", "al'i ce\\"}, {"ppp_passwd", "x' bogus-option '"},
          {"pppoe_service", "my service"}, {"ipv6_enable", "1"}, {"ppp_demand", "1"}, {"ppp_idletime", "5"},
          {"pptp_reorder", "0"}, {"pptp_synchronous", "1"}, {"mtu_enable", "1"}, {"wan_mtu", "1400"}});

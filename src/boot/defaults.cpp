@@ -3,8 +3,8 @@
 #include "boot/defaults.h"
 
 #include "boot/build_settings.h"
+#include "boot/sysinit.h"
 #include "core/daemon.h"
-#include "core/routines.h"
 #include "platform/board.h"
 #include "platform/nvram.h"
 #include "platform/utils.h"
@@ -179,7 +179,7 @@ int start_restore_defaults() {
         std::string clk = nvram_safe_get("clkfreq");
         nvram_set("overclocking", clk.substr(0, clk.find(',')));
     }
-    call_routine(start_overclocking);
+    start_overclocking();
 
     nvram_safe_unset("flash_active");
     for (const char *k : {"service_running", "ntp_success", "wanup", "sysup", "ddns_once"})

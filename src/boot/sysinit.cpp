@@ -3,7 +3,6 @@
 // kernel settings from the store and connection tracking.
 #include "boot/sysinit.h"
 
-#include "core/routines.h"
 #include "platform/board.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"

@@ -7,6 +7,15 @@
 #include <string_view>
 #include <vector>
 
+int start_sysinit();
+int start_devinit();
+int start_detectdrivers();
+int start_config_vlan();
+int start_conntrack();
+int start_overclocking();
+int start_sysctl_config();
+int start_sysctl_cleanup();
+
 // The reboot sequence: sync, "/bin/umount" "-a" "-r", "event" "3" "1" "15".
 void sys_reboot();
 

@@ -1,6 +1,6 @@
 // The rules of the built-in filter chains INPUT, OUTPUT and FORWARD.
+#include "core/service_table.h"
 #include "firewall/firewall.h"
-#include "core/routines.h"
 #include "platform/firewall_util.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
@@ -341,7 +341,7 @@ void forward_rules(const fw_ctx &c) {
             rules_forward("-i br1 -o {} -j {}", wan, accept_verdict);
     }
     if (nvram_state_change("pptp_pass"))
-        call_routine(start_vpn_modules);
+        call_routine("start_vpn_modules");
     if (filter_on() && !wan.empty()) {
         if (nvram_matchi("pptp_pass", 1)) {
             if (!c.lan_ip.empty()) {

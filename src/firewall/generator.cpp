@@ -1,8 +1,8 @@
 // The firewall service: lock, modules, kernel tunables, verdicts, the rules file and its writers,
 // the mangle table, the frame of the filter table, the load and the follow-up steps.
-#include "firewall/firewall.h"
 #include "core/daemon.h"
-#include "core/routines.h"
+#include "core/service_table.h"
+#include "firewall/firewall.h"
 #include "platform/firewall_util.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
@@ -13,9 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -614,7 +614,7 @@ int start_loadfwmodules() {
 int start_firewall() {
     firewall_lock();
     if (nvram_match("sfe", "1"))
-        call_routine(stop_sfe);
+        call_routine("stop_sfe");
     run_custom_scripts(".prewall");
     start_loadfwmodules();
     // reading the flush files empties the connection-tracking table
@@ -635,7 +635,7 @@ int start_firewall() {
         ipv6_filter_rules(c);
     run_custom_scripts(".firewall");
     run_rc_firewall();
-    call_routine(start_wanup);
+    call_routine("start_wanup");
     if (FILE *f = std::fopen("/proc/sys/net/ipv4/ip_forward", "r+")) {
         std::fputc('1', f);
         std::fclose(f);
@@ -645,12 +645,12 @@ int start_firewall() {
     if (nvram_matchi("ipv6_enable", 1))
         writeprocsysnet("ipv6/conf/all/forwarding", nvram_default_get("net.ipv6.conf.all.forwarding", "1"));
     if (nvram_matchi("wd_enable", 1)) {
-        call_routine(stop_wifidog);
-        call_routine(start_wifidog);
+        call_routine("stop_wifidog");
+        call_routine("start_wifidog");
     }
     if (nvram_matchi("chilli_enable", 1) || nvram_matchi("hotss_enable", 1)) {
-        call_routine(stop_chilli);
-        call_routine(start_chilli);
+        call_routine("stop_chilli");
+        call_routine("start_chilli");
     }
     // the VPN services' own firewall scripts, run only when they are ours (not planted in /tmp)
     if (nvram_matchi("openvpncl_enable", 1) && own_file("/tmp/openvpncl_fw.sh"))
@@ -658,24 +658,24 @@ int start_firewall() {
     if (nvram_matchi("openvpn_enable", 1) && own_file("/tmp/openvpnsrv_fw.sh"))
         eval_va("/tmp/openvpnsrv_fw.sh");
     if (nvram_matchi("pppoeserver_enabled", 1)) {
-        call_routine(stop_pppoeserver);
-        call_routine(start_pppoeserver);
+        call_routine("stop_pppoeserver");
+        call_routine("start_pppoeserver");
     }
-    call_routine(start_sfe);
-    call_routine(stop_splashd);
-    call_routine(start_splashd);
-    call_routine(start_sysctl_config);
+    call_routine("start_sfe");
+    call_routine("stop_splashd");
+    call_routine("start_splashd");
+    call_routine("start_sysctl_config");
     eval_va_silence("bwmon", "setup", "/tmp/bw.db");
-    call_routine(start_qos);
+    call_routine("start_qos");
     firewall_unlock();
     return loaded ? 0 : 1;
 }
 
 int stop_firewall() {
     firewall_lock();
-    call_routine(stop_qos);
+    call_routine("stop_qos");
     if (nvram_match("sfe", "1"))
-        call_routine(stop_sfe);
+        call_routine("stop_sfe");
     // Every table flushed, the chains of the last rule set gone and nothing left closed by a
     // fallback: one load of an open rule set does what seven commands would.
     static const std::string open_rules =
@@ -716,7 +716,7 @@ int stop_firewall() {
                 ifalias_del(alias);
         }
     }
-    call_routine(start_sfe);
+    call_routine("start_sfe");
     firewall_unlock();
     eval_va_silence("bwmon", "setup", "/tmp/bw.db");
     return 0;

@@ -4,11 +4,12 @@
 // hostile: addresses pass inet_pton, the domain must be a host name, the lease a number, and the
 // route lists are parsed into routes and applied through netlink, never run as a script.
 #include "network/dhcpc.h"
-#include "network/peer_routines.h"
+#include "network/dns.h"
+#include "network/ppp.h"
 #include "network/wan.h"
 
 #include "core/daemon.h"
-#include "core/routines.h"
+#include "core/service_table.h"
 #include "platform/inet.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
@@ -57,8 +58,7 @@ bool tunnel_over_dhcp(std::string_view proto) {
 }
 
 void resolv() {
-    if (dns_to_resolv)
-        dns_to_resolv();
+    dns_to_resolv();
 }
 
 void add_host_route(std::string_view ifname, std::string_view dst, std::string_view gateway) {
@@ -148,7 +148,7 @@ int dhcpc_bound(std::string_view ifname) {
         return 0;
     }
     // decided before any key is written
-    if (tunnel && ppp_tunnel_up && ppp_tunnel_up(proto))
+    if (tunnel && ppp_tunnel_up(proto))
         return renew_under_tunnel(proto, ifname, ip, subnet);
 
     bool changed = false;
@@ -168,7 +168,7 @@ int dhcpc_bound(std::string_view ifname) {
         return 0;
     }
 
-    call_routine(stop_firewall);
+    call_routine("stop_firewall");
     std::string addr = tunnel ? ip : nvram_safe_get("wan_ipaddr");
     std::string mask = tunnel ? subnet : nvram_safe_get("wan_netmask");
     ifconfig(ifname, IFUP, addr, mask);
@@ -184,12 +184,12 @@ int dhcpc_bound(std::string_view ifname) {
             kx_loginfo("dhcpc", "lease on {} names no router: default route kept\n", ifname);
         }
         resolv();
-        call_routine(start_firewall);
-        call_routine(stop_wland);
-        call_routine(start_wland);
-        call_routine(start_heartbeat_boot);
-        call_routine(stop_unbound);
-        call_routine(start_unbound);
+        call_routine("start_firewall");
+        call_routine("stop_wland");
+        call_routine("start_wland");
+        start_heartbeat_boot();
+        call_routine("stop_unbound");
+        call_routine("start_unbound");
     } else if (proto == "pptp" && tunnel) {
         resolv();
         dns_host_routes(ifname, gateway);
@@ -211,13 +211,12 @@ int dhcpc_bound(std::string_view ifname) {
         if (wanactive(gateway))
             route_del(ifname, 0, gateway, "0.0.0.0", "255.255.255.255");
         add_host_route(ifname, nvram_safe_get("l2tp_server_ip"), nvram_safe_get("wan_gateway_buf"));
-        call_routine(start_firewall);
-        call_routine(start_l2tp_boot);
+        call_routine("start_firewall");
+        start_l2tp_boot();
     } else if (proto == "pppoe_dual" && tunnel) {
         resolv();
-        call_routine(start_firewall);
-        if (start_pppoe_dual)
-            start_pppoe_dual(0);
+        call_routine("start_firewall");
+        start_pppoe_dual(0);
     } else {
         start_wan_done(ifname);
     }
@@ -245,8 +244,8 @@ int dhcpc_update() {
     if (changed) {
         std::string host = nvram_safe_get("wan_hostname");
         set_host_domain_name(host.empty() ? nvram_safe_get("router_name") : host, nvram_safe_get("wan_get_domain"));
-        call_routine(stop_unbound);
-        call_routine(start_unbound);
+        call_routine("stop_unbound");
+        call_routine("start_unbound");
     }
     return 0;
 }
@@ -589,7 +588,7 @@ int dhcpc_main(int argc, char **argv) {
     }
     if (event == "mbim") {
         airbag_setpostinfo("dhcpc renew");
-        call_routine(stop_firewall);
+        call_routine("stop_firewall");
         start_wan_done(nvram_safe_get("wan_ifname"));
         nvram_set("dhcpc_done", "1");
         return 0;

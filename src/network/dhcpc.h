@@ -8,6 +8,11 @@
 
 #include "platform/utils.h"
 
+int stop_dhcpc();
+// The lease events of the WAN client ("deconfig", "bound", "renew", "leasefail") and of the IPTV one.
+int dhcpc_main(int argc, char **argv);
+int dhcpc_tv_main(int argc, char **argv);
+
 inline constexpr const char *DHCPC_PIDFILE = "/var/run/udhcpc.pid";
 inline constexpr const char *DHCPC_HOOK = "/tmp/dhcpc";
 inline constexpr const char *DHCPC_EXPIRES = "/tmp/udhcpc.expires";

@@ -1,15 +1,17 @@
 // LAN bring-up: the bridge br0 over the wired switch VLAN interfaces and the wireless interfaces,
 // the LAN address and MAC, loopback, static routes and the hosts file.
 #include "network/lan.h"
-#include "platform/board.h"
+#include "core/service_table.h"
 #include "network/routing.h"
-#include "core/routines.h"
+#include "network/wan.h"
+#include "platform/board.h"
 #include "platform/lan_util.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
 #include "platform/route.h"
 #include "platform/utils.h"
 #include "platform/wan.h"
+#include "wireless/wireless.h"
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -18,11 +20,6 @@
 
 #include <cstdio>
 #include <vector>
-
-// Owned by the WAN code and the wireless library; absent until they land (then skipped).
-std::string get_wan_hwaddr() __attribute__((weak));
-int get_wl_instances() __attribute__((weak));
-int get_wl_instance(std::string_view ifname) __attribute__((weak));
 
 namespace {
 
@@ -263,9 +260,9 @@ int start_lan() {
         }
 
         std::string wdev = get_wdev();
-        call_routine(start_deconfigurewifi);
+        call_routine("start_deconfigurewifi");
         ifconfig(wdev, 0);
-        if (!sta.empty() && get_wan_hwaddr)
+        if (!sta.empty())
             nvram_set("wan_hwaddr", get_wan_hwaddr());
         ifconfig(wdev, IFUP);
 
@@ -339,7 +336,7 @@ int start_lan() {
 
     std::string lan_ip = nvram_safe_get("lan_ipaddr"), lan_mask = nvram_safe_get("lan_netmask");
     ifconfig(LAN_BRIDGE, IFUP, lan_ip, lan_mask);
-    call_routine(start_configurewifi);
+    call_routine("start_configurewifi");
     nvram_set("sta_ifname", getSTA());
 
     set_lan_hwaddr(LAN_BRIDGE);

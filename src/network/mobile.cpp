@@ -4,7 +4,8 @@
 #include "network/wan.h"
 
 #include "core/daemon.h"
-#include "core/routines.h"
+#include "core/service_table.h"
+#include "network/dhcpc.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
 #include "platform/ppp_util.h"
@@ -17,8 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-
-void start_dhcpc(std::string_view ifname, std::string_view pidfile, std::string_view hook) __attribute__((weak));
 
 namespace {
 
@@ -143,10 +142,9 @@ void start_qmi(const std::string &control, const std::string &s, int redial) {
     eval_env({{"QMI_APN", nvram_nget("wan_apn{}", s)}, {"QMI_USERNAME", user}, {"QMI_PASSWORD", pass}},
              {"/tmp/qmi-connect.sh"}, "/tmp/qmi-connect.out");
     ifconfig("wwan0", IFUP);
-    if (start_dhcpc)
-        start_dhcpc("wwan0", {}, {});
+    start_dhcpc("wwan0", {}, {});
     if (redial != 1)
-        call_routine(start_redial);
+        start_redial();
 }
 
 // false (nothing run, nothing dialled) when the APN cannot go into the modem's command
@@ -210,10 +208,9 @@ void start_direct_ip(const std::string &dev, const std::string &s, int redial) {
     _evalpid({"comgt", "-d", dev, "-s", "/etc/comgt/dial-dip.comgt"}, "/tmp/comgt-dial.out", 0, nullptr);
     rmmod("sierra_net");
     insmod("sierra_net");
-    if (start_dhcpc)
-        start_dhcpc("wwan0", {}, {});
+    start_dhcpc("wwan0", {}, {});
     if (redial != 1)
-        call_routine(start_redial);
+        start_redial();
 }
 
 void start_ppp_dialup(const std::string &s, int redial) {
@@ -229,17 +226,17 @@ void start_ppp_dialup(const std::string &s, int redial) {
         std::perror("/tmp/ppp/options.pppoe");
         return;
     }
-    call_routine(start_pppmodules);
+    start_pppmodules();
     log_eval_va("pppd", "file", "/tmp/ppp/options.pppoe");
     if (nvram_matchi("ppp_demand", 1)) {
         ppp_demand_wait("ppp0", {}, "wan_ipaddr", "wan_netmask", "wan_gateway");
         if (nvram_match("action_service", "start_3g")) {
             sleep(3);
-            call_routine(start_force_to_dial);
+            start_force_to_dial();
             nvram_safe_unset("action_service");
         }
     } else if (redial != 1) {
-        call_routine(start_redial);
+        start_redial();
     }
 }
 
@@ -342,10 +339,10 @@ int start_3g_link(int redial) {
     if (!nvram_matchi("usb_enable", 1)) {
         nvram_set("usb_enable", "1");
         nvram_async_commit();
-        call_routine(start_drivers);
+        call_routine("start_drivers");
     }
-    call_routine(stop_dhcpc);
-    call_routine(stop_pptp);
+    stop_dhcpc();
+    stop_pptp();
     ppp_link_hooks();
     unlink("/tmp/ppp/log");
     unlink("/tmp/ppp/connect-log");

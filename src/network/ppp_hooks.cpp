@@ -4,7 +4,8 @@
 #include "network/wan.h"
 
 #include "core/daemon.h"
-#include "core/routines.h"
+#include "core/service_table.h"
+#include "network/dns.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
 #include "platform/ppp_util.h"
@@ -19,8 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-
-void dns_to_resolv() __attribute__((weak));
 
 // The heartbeat provider's regional domains whose login server is "sm-server.<domain>": a build
 // setting (-DSM_HB_DOMAINS="\"a.example b.example\"").
@@ -161,15 +160,14 @@ int ipdown_main(int argc, char **argv) {
     run_custom_scripts(".ipdown");
     led_control(4, 1);
     run_custom_scripts(".ipdown");
-    call_routine(stop_ddns);
-    call_routine(stop_ntpc);
+    call_routine("stop_ddns");
+    call_routine("stop_ntpc");
     unlink("/tmp/ppp/link");
     std::string proto = nvram_safe_get("wan_proto");
     std::string wan = nvram_safe_get("wan_ifname");
     if (proto == "l2tp") {
         nvram_set("wan_get_dns", "");
-        if (dns_to_resolv)
-            dns_to_resolv();
+        dns_to_resolv();
         std::string buf = nvram_safe_get("wan_gateway_buf");
         std::string server = nvram_safe_get("l2tp_server_ip");
         if (valid_ipv4(server) && valid_ipv4(buf))
@@ -327,7 +325,7 @@ int hb_connect_main(int argc, char **argv) {
 int hb_disconnect_main(int argc, char **argv) {
     hb_log(LOG_INFO, "The user has been logged out");
     if (!(argc > 1 && std::string_view(argv[1]) == "1"))
-        call_routine(stop_wan);
+        stop_wan();
     unlink("/tmp/ppp/link");
     return 0;
 }

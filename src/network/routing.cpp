@@ -8,19 +8,17 @@
 #include "network/routing.h"
 #include "network/dhcpc.h"
 #include "platform/lan_util.h"
+#include "platform/netif.h"
 #include "platform/nvram.h"
 #include "platform/route.h"
-#include "platform/netif.h"
 #include "platform/utils.h"
+#include "wireless/wireless.h"
 
 #include <net/if.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
-
-// The wireless library's test for mac80211 interfaces; absent until the wireless layer lands.
-bool is_mac80211(std::string_view ifname) __attribute__((weak));
 
 namespace {
 

@@ -1,14 +1,15 @@
 // WAN bring-up and the dispatch to the connection method of `wan_proto`.
 #include "network/wan.h"
 #include "network/dhcpc.h"
-#include "network/peer_routines.h"
+#include "network/ppp.h"
+#include "network/unwritten.h"
 
 #include "core/daemon.h"
-#include "core/routines.h"
+#include "core/service_table.h"
+#include "platform/lan_util.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
 #include "platform/utils.h"
-#include "platform/lan_util.h"
 #include "platform/wan.h"
 
 #include <net/if.h>
@@ -42,7 +43,7 @@ struct socket_guard {
 };
 
 void set_lan_stp() {
-    if (getBridgeSTP && ifexists("br0"))
+    if (ifexists("br0"))
         br_set_stp_state("br0", getBridgeSTP("br0"));
 }
 
@@ -50,7 +51,7 @@ void start_iphone(int redial) {
     if (!nvram_matchi("usb_enable", 1)) {
         nvram_set("usb_enable", "1");
         nvram_async_commit();
-        call_routine(start_hotplug_usb);
+        call_routine("start_hotplug_usb");
     }
     insmod("ipheth");
     stop_process("ipheth-loop", "IPhone Pairing daemon");
@@ -61,7 +62,7 @@ void start_iphone(int redial) {
     ifconfig("iph0", IFUP);
     start_dhcpc("iph0");
     if (redial != 1)
-        call_routine(start_redial);
+        start_redial();
 }
 
 }   // namespace
@@ -153,14 +154,14 @@ void start_wan(int redial) {
     if (wan_face != "wwan0" && valid_ifname(wan_ifname))
         add_ifflags(wan_ifname, IFF_ALLMULTI | IFF_PROMISC);
 
-    call_routine(start_firewall);
+    call_routine("start_firewall");
 
     if (nvram_matchi("wan_testmode", 1)) {
         std::fputs("[SERVICE WAN] testmode\n", stderr);
         redial = 0;
     }
     if ((!nvram_matchi("dtag_vlan8", 1) && nvram_matchi("dtag_bng", 1)) || nvram_matchi("wan_vdsl", 0))
-        call_routine(stop_igmprt);
+        call_routine("stop_igmprt");
 
     socket_guard raw(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
     if (raw.fd < 0) {
@@ -215,21 +216,18 @@ void start_wan(int redial) {
     nvram_set("3gdata", "");
 
     if (proto == "pppoe") {
-        if (start_pppoe_link)
-            start_pppoe_link(redial);
+        start_pppoe_link(redial);
     } else if (proto == "pppoe_dual") {
         // the first stage: the second network (by DHCP, whose hook then starts the PPP stage, or
         // static, followed at once by the PPP stage)
-        if (start_pppoe_dual_link)
-            start_pppoe_dual_link(redial);
+        start_pppoe_dual_link(redial);
     } else if (proto == "pptp") {
-        if (start_pptp_link)
-            start_pptp_link(redial);
+        start_pptp_link(redial);
     } else if (proto == "l2tp") {
         if (nvram_matchi("l2tp_use_dhcp", 1)) {
             nvram_set("wan_get_dns", "");
             start_dhcpc(wan_ifname);
-        } else if (start_l2tp) {
+        } else {
             start_l2tp(redial);
         }
     } else if (proto == "dhcp" || proto == "dhcp_auth" || proto == "heartbeat") {
@@ -237,8 +235,7 @@ void start_wan(int redial) {
     } else if (proto == "iphone") {
         start_iphone(redial);
     } else if (proto == "3g") {
-        if (start_3g_link)
-            start_3g_link(redial);
+        start_3g_link(redial);
     } else {
         // a static address
         std::string addr = nvram_safe_get("wan_ipaddr");
@@ -285,25 +282,25 @@ int stop_wan() {
     nvram_set("wanup", "0");
     led_control(4, 1);
     unlink("/tmp/.wanuptime");
-    call_routine(stop_openvpnserverwan);
-    call_routine(stop_openvpn_wandone);
-    call_routine(stop_dhcpfwd);
+    call_routine("stop_openvpnserverwan");
+    call_routine("stop_openvpn_wandone");
+    call_routine("stop_dhcpfwd");
     std::string data = nvram_safe_get("3gdata");
     if (data == "sierradirectip")
         eval_va("comgt", "-d", nvram_safe_get("3gcontrol"), "-s", "/etc/comgt/hangup-dip.comgt");
     else if (data == "mbim")
         eval_va("/jffs/bin/stop-mbim.sh");
-    call_routine(stop_firewall);
+    call_routine("stop_firewall");
     if (stop_ipv6_tunnel)
         stop_ipv6_tunnel(wan_face);
-    call_routine(stop_pppoe);
-    call_routine(stop_pppoe_dual);
-    call_routine(stop_l2tp);
+    stop_pppoe();
+    stop_pppoe_dual();
+    stop_l2tp();
     stop_dhcpc();
-    call_routine(stop_heartbeat);
-    call_routine(stop_pptp);
-    call_routine(stop_ntpc);
-    call_routine(stop_redial);
+    stop_heartbeat();
+    stop_pptp();
+    call_routine("stop_ntpc");
+    stop_redial();
     nvram_set("wan_get_dns", "");
     nvram_set("pppd_pppifname", "");
     ifconfig(wan_face, 0);

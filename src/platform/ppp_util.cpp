@@ -32,7 +32,7 @@ std::string get_dstaddr(std::string_view ifname) {
     return out;
 }
 
-__attribute__((weak)) void get3GControlDevice() {
+void get3GControlDevice() {
     std::string control, data;
     std::string inventory = read_file("/tmp/3g_modem");
     for (std::string_view line : split_words(inventory, "\n")) {

@@ -595,8 +595,8 @@ int writestr(const std::string &path, std::string_view value) { return writeproc
 
 // --- other ---------------------------------------------------------------------------------------
 
-// This platform has no front-panel LEDs; the board layer of a device with LEDs replaces this.
-void led_control(int led, int state) __attribute__((weak));
+// This platform has no front-panel LEDs; the board layer of a device with LEDs replaces this
+// definition (a second one fails the link).
 void led_control(int led, int state) { kx_debug(1, "led {} state {}\n", led, state); }
 
 bool jffs_mounted() { return nvram_matchi("jffs_mounted", 1) && d_exists("/jffs"); }

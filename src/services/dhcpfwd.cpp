@@ -1,11 +1,11 @@
 // The DHCP relay: forwards the DHCP requests of the LAN (or of chosen interfaces) to another DHCP
 // server instead of serving them.
+#include "services/dhcpfwd.h"
 #include "core/daemon.h"
-#include "core/routines.h"
 #include "platform/nvram.h"
 #include "platform/utils.h"
 #include "platform/wan.h"
-#include "services/dnsmasq.h"
+#include "services/dns.h"
 
 #include <sys/stat.h>
 

@@ -6,9 +6,12 @@
 // in one would add a line of its own ("dhcp-script=", "conf-file=" ...). A bad value is dropped with
 // a log line.
 #include "services/dnsmasq.h"
+#include "services/dns.h"
+#include "services/smartdns.h"
+#include "services/unbound.h"
 
 #include "core/daemon.h"
-#include "core/routines.h"
+#include "network/lan.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
 #include "platform/utils.h"
@@ -24,15 +27,9 @@
 #include <cstring>
 #include <string>
 
-// The LAN's host-file writers (LAN bring-up); absent from a build without it.
-int add_host(std::string_view name, std::string_view addr, int flags) __attribute__((weak));
-void write_hosts() __attribute__((weak));
-
 namespace {
 
 constexpr const char *CONF = "/tmp/dnsmasq.conf";
-constexpr const char *RESOLV_DNSMASQ = "/tmp/resolv.dnsmasq";
-constexpr const char *RESOLV_CONF = "/tmp/resolv.conf";
 constexpr const char *LEASE_SCRIPT = "/etc/lease_update.sh";
 constexpr const char *JFFS_LEASES = "/jffs/dnsmasq.leases";
 constexpr const char *TMP_LEASES = "/tmp/dnsmasq.leases";
@@ -277,11 +274,10 @@ void dhcp_part(std::string &out, const std::vector<mdhcpd_entry> &extra, bool st
         if (static_changed)
             nvram_safe_unset(fmt::format("dnsmasq_lease_{}", l.ip));
         if (!nvram_matchi("recursive_dns", 1)) {
-            if (first_host && write_hosts)
+            if (first_host)
                 write_hosts();
             first_host = false;
-            if (add_host)
-                add_host(l.name, l.ip, 1);
+            add_host(l.name, l.ip, 1);
         }
     }
 }
@@ -315,11 +311,6 @@ bool dnsmasq_serves_lan() { return !nvram_matchi("dhcpfwd_enable", 1) || nvram_m
 
 bool dnsmasq_serves_dhcp() {
     return getWET().empty() && nvram_match("lan_proto", "dhcp") && !nvram_matchi("dhcpfwd_enable", 1);
-}
-
-bool dnsmasq_answers_dns() {
-    bool runs = nvram_matchi("dnsmasq_enable", 1) || nvram_match("lan_proto", "dhcp");
-    return runs && !nvram_match("dns_dnsmasq", "0");
 }
 
 bool dnsmasq_jffs_leases() {
@@ -506,20 +497,6 @@ std::string dnsmasq_config(bool static_changed) {
     return out;
 }
 
-// --- resolver files --------------------------------------------------------------------------
-
-void dns_to_resolv() {
-    std::vector<std::string> dns = get_dns_list();
-    std::string upstream;
-    for (const std::string &d : dns)
-        upstream += fmt::format("nameserver {}\n", d);
-    write_file(RESOLV_DNSMASQ, upstream);
-    // the router itself asks its own DNS server (dnsmasq, or a local resolver on port 53 in its
-    // place) when one runs, else the upstream servers directly
-    bool local = dnsmasq_answers_dns() || nvram_matchi("smartdns", 1) || nvram_matchi("recursive_dns", 1);
-    write_file(RESOLV_CONF, local || upstream.empty() ? "nameserver 127.0.0.1\n" : upstream);
-}
-
 // --- service routines ------------------------------------------------------------------------
 
 int start_dnsmasq() {
@@ -540,11 +517,11 @@ int start_dnsmasq() {
     if (!dnsmasq_answers_dns())
         stop_daemon();
     if (!nvram_matchi("smartdns", 1))
-        call_routine(stop_smartdns);
+        stop_smartdns();
     bool move_unbound = unbound_misplaced();
     if (move_unbound)
-        call_routine(stop_unbound);
-    call_routine(start_smartdns);
+        stop_unbound();
+    start_smartdns();
     bool static_changed = nvram_state_change("static_leases") != 0;
     update_timezone();
 
@@ -564,7 +541,7 @@ int start_dnsmasq() {
     install_fixed(LEASE_SCRIPT, lease_update_script, 0700);
     dns_to_resolv();
     if (move_unbound)
-        call_routine(start_unbound);   // on its port now, which the new dnsmasq leaves free
+        start_unbound();   // on its port now, which the new dnsmasq leaves free
 
     // a daemon still running (a plain start, not a restart) would keep the ports: replace it
     stop_daemon();
@@ -574,7 +551,7 @@ int start_dnsmasq() {
 }
 
 int stop_dnsmasq() {
-    call_routine(stop_smartdns);
+    stop_smartdns();
     if (stop_daemon())
         unlink(RESOLV_DNSMASQ);
     return 0;
@@ -588,8 +565,8 @@ int restart_dnsmasq() {
 
 int restart_dns_main(int argc, char **argv) {
     restart_dnsmasq();
-    call_routine(stop_smartdns);
-    call_routine(start_smartdns);
+    stop_smartdns();
+    start_smartdns();
     return 0;
 }
 

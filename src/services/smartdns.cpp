@@ -1,11 +1,11 @@
 // The SmartDNS forwarder: /tmp/smartdns.conf and the daemon. Beside a DNS-answering dnsmasq it
 // listens on port 6053 and dnsmasq forwards to it; otherwise it takes port 53 itself.
+#include "services/smartdns.h"
 #include "core/daemon.h"
-#include "core/routines.h"
 #include "platform/nvram.h"
 #include "platform/utils.h"
 #include "platform/wan.h"
-#include "services/dnsmasq.h"
+#include "services/dns.h"
 
 #include <cstdio>
 

@@ -1,13 +1,14 @@
 // The validating recursive resolver: /tmp/unbound.conf and the daemon. Beside a DNS-answering
 // dnsmasq (or SmartDNS) it listens on port 7053 and dnsmasq forwards to it; otherwise it takes
 // port 53 itself.
+#include "services/unbound.h"
 #include "core/daemon.h"
-#include "core/routines.h"
+#include "network/lan.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
 #include "platform/utils.h"
 #include "platform/wan.h"
-#include "services/dnsmasq.h"
+#include "services/dns.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -16,9 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
-
-int add_host(std::string_view name, std::string_view addr, int flags) __attribute__((weak));
-void write_hosts() __attribute__((weak));
 
 namespace {
 
@@ -201,11 +199,10 @@ int start_unbound() {
     }
     bool first = true;
     for (const static_lease &l : get_static_leases()) {
-        if (first && write_hosts)
+        if (first)
             write_hosts();
         first = false;
-        if (add_host)
-            add_host(l.name, l.ip, 1);
+        add_host(l.name, l.ip, 1);
     }
     if (reload_process("unbound") == 0)
         return 0;

@@ -1,6 +1,6 @@
 // Address arithmetic and firewall marks for scripts: ipfmt, get_nfmark, getipmask, getmask.
-#include "core/routines.h"
 #include "platform/inet.h"
+#include "tools/tools.h"
 
 #include <arpa/inet.h>
 

@@ -1,7 +1,6 @@
 // GPIO access and signal-strength indicators on a GPIO line: gpio, beep, ledtracking.
 #include "tools/tools.h"
 
-#include "core/routines.h"
 #include "platform/board.h"
 #include "platform/utils.h"
 

@@ -1,4 +1,5 @@
 #include "core/service_table.h"
+#include "network/lan.h"
 #include "platform/nvram.h"
 #include "platform/utils.h"
 
@@ -8,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -243,6 +246,41 @@ TEST(Dispatch, UnknownServiceAndShortCommandLines) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(service_dispatch(2, argv3), -1);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("List of services:"), std::string::npos);
+}
+
+TEST(CallRoutine, ReachesTheTableRoutineByItsFullName) {
+    EXPECT_EQ(table_routine("start_lan"), &start_lan);
+    EXPECT_EQ(table_routine("stop_lan"), &stop_lan);
+    EXPECT_EQ(table_routine("restart_lan"), nullptr) << "lan has no restart routine";
+    EXPECT_EQ(table_routine("stop_upnp"), nullptr) << "a routine not written yet is absent";
+    EXPECT_EQ(call_routine("stop_upnp"), 0) << "an absent routine is skipped";
+    EXPECT_EQ(call_routine("stop_conntrack"), 0);
+    for (const char *bad : {"start_no_such_service", "stop_", "lan", "main_lan", "start__lan", ""})
+        EXPECT_EQ(call_routine(bad), -1) << bad;
+}
+
+// A misspelt name in a call between services would be skipped like an absent routine: every name a
+// source file passes to call_routine (or to the boot's step) must be one of the table.
+TEST(CallRoutine, EveryNameTheSourcesUseIsATableRoutine) {
+    namespace fs = std::filesystem;
+    const std::regex call(R"re((?:call_routine|step)\("([A-Za-z0-9_]*)"\))re");
+    int names = 0;
+    for (const auto &f : fs::recursive_directory_iterator(fs::path(SM_TEST_SOURCE) / ".." / "src")) {
+        if (f.path().extension() != ".cpp")
+            continue;
+        std::ifstream in(f.path());
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (std::sregex_iterator m(text.begin(), text.end(), call), end; m != end; ++m) {
+            std::string name = (*m)[1];
+            bool known = false;
+            for (std::string_view prefix : {"start_", "stop_", "restart_"})
+                if (name.starts_with(prefix) && find_service(std::string_view(name).substr(prefix.size())))
+                    known = true;
+            EXPECT_TRUE(known) << f.path().filename().string() << ": " << name;
+            names++;
+        }
+    }
+    EXPECT_GT(names, 100);
 }
 
 TEST(Multicall, InvocationNamesReachTheirRoutines) {

@@ -1,8 +1,9 @@
-// The local resolvers' and the DHCP relay's configurations; unbound's checked by unbound-checkconf.
-#include "platform/nvram.h"
-#include "platform/utils.h"
-#include "services/dnsmasq.h"
-#include "services/dnsmasq_peer.h"
+// unbound's configuration, checked by unbound-checkconf; and the values every resolver's file leaves
+// out, with the log line that names their key.
+#include "resolver_fixture.h"
+#include "services/dhcpfwd.h"
+#include "services/smartdns.h"
+#include "services/unbound.h"
 
 #include <gtest/gtest.h>
 
@@ -12,44 +13,7 @@
 
 namespace {
 
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
-// What the system log receives from now on: the sandbox's listener writes each line to a file, a
-// moment after it was sent.
-class LogSince {
-public:
-    static constexpr const char *PATH = "/sandbox/syslog.log";
-    LogSince() : start_(read_file(PATH).size()) {}
-    std::string text() const {
-        std::string all = read_file(PATH);
-        return all.size() > start_ ? all.substr(start_) : std::string();
-    }
-    // Waits up to 2 s for the text.
-    bool has(const std::string &part) const {
-        for (int i = 0; i < 200; i++, msleep(10))
-            if (contains(text(), part))
-                return true;
-        return false;
-    }
-
-private:
-    size_t start_;
-};
-
-class Resolvers : public ::testing::Test {
-protected:
-    void SetUp() override {
-        nvram_clear();
-        nvram_set_many({{"recursive_dns", "1"}, {"dnsmasq_enable", "1"}, {"lan_proto", "dhcp"},
-                        {"lan_ifname", "br0"}, {"lan_ipaddr", "192.168.1.1"}, {"lan_netmask", "255.255.255.0"},
-                        {"wan_ifname", "eth1"}, {"wan_get_dns", "8.8.8.8 1.1.1.1"}});
-        hosts = dns_peer::temp_dir() + "/hosts";
-        write_file(hosts, "127.0.0.1\tlocalhost\n::1 localhost ip6-localhost\n192.168.1.1\trouter\n"
-                          "192.168.1.1\trouter.lan\n# 10.0.0.1 commented\n10.0.0.9 bad\"name\n"
-                          "192.168.1.20\tprinter.lan\n");
-    }
-    std::string hosts;
-};
+using namespace resolver_test;
 
 TEST_F(Resolvers, UnboundThreadsSlabsAndRange) {
     struct {
@@ -101,66 +65,6 @@ TEST_F(Resolvers, UnboundPortAccessAndLocalData) {
     EXPECT_EQ(unbound_port(), 7053);
     nvram_set_many({{"dns_dnsmasq", "1"}, {"smartdns", "0"}, {"dnsmasq_enable", "0"}, {"lan_proto", "static"}});
     EXPECT_EQ(unbound_port(), 53);   // dnsmasq does not run: nobody else holds port 53
-}
-
-TEST_F(Resolvers, SmartdnsFile) {
-    nvram_set_many({{"smartdns", "1"}, {"recursive_dns", "0"}, {"wan_hostname", "gw"}, {"smartdns_tcp", "1"},
-                    {"smartdns_prefetch_domain", "1"}, {"smartdns_options", "speed-check-mode none"}});
-    EXPECT_EQ(smartdns_config(),
-              "server-name gw\n"
-              "bind :6053\n"
-              "bind-tcp :6053\n"
-              "prefetch-domain yes\n"
-              "log-size 32K\nlog-num 1\nlog-level warn\nlog-file /tmp/smartdns.log\n"
-              "ca-file /etc/ssl/ca-bundle.crt\nca-path /etc/ssl\n"
-              "server 8.8.8.8\nserver 1.1.1.1\n"
-              "speed-check-mode none\n");
-
-    // with unbound it forwards there only; without dnsmasq's DNS it takes port 53 and reads the leases
-    nvram_set_many({{"recursive_dns", "1"}, {"dns_dnsmasq", "0"}, {"ipv6_enable", "1"}, {"tor_enable", "1"},
-                    {"wan_hostname", "gw\nserver 6.6.6.6"}});
-    std::string conf = smartdns_config();
-    EXPECT_TRUE(contains(conf, "bind [::]:53\nbind-tcp [::]:53\n"));
-    EXPECT_TRUE(contains(conf, "dnsmasq-lease-file /tmp/dnsmasq.leases\n"));
-    EXPECT_TRUE(contains(conf, "server 192.168.1.1:5353\nserver 127.0.0.1:7053\n"));
-    EXPECT_FALSE(contains(conf, "8.8.8.8"));
-    EXPECT_FALSE(contains(conf, "6.6.6.6"));
-    EXPECT_FALSE(contains(conf, "server-name"));
-}
-
-TEST_F(Resolvers, DhcpRelayFile) {
-    nvram_set_many({{"dhcpfwd_enable", "1"}, {"dhcpfwd_ip", "10.0.0.1"}, {"wan_proto", "pppoe"},
-                    {"mdhcpd_count", "2"}, {"mdhcpd", "eth2>fwd eth3>On>100>10"}});
-    EXPECT_TRUE(dhcpfwd_wanted());
-    EXPECT_EQ(dhcpfwd_config(),
-              "user\t\troot\ngroup\t\troot\nchroot\t\t/var/run/dhcp-fwd\nlogfile\t\t/tmp/dhcp-fwd.log\n"
-              "loglevel\t1\npidfile\t\t/var/run/dhcp-fwd.pid\nulimit core\t0\nulimit stack\t64K\n"
-              "ulimit data\t32K\nulimit rss\t200K\nulimit nproc\t0\nulimit nofile\t0\nulimit as\t0\n"
-              "if\tbr0\ttrue\tfalse\ttrue\n"
-              "if\teth2\ttrue\tfalse\ttrue\n"
-              "if\tppp0\tfalse\ttrue\ttrue\n"
-              "name\tbr0\tws-c\n"
-              "name\teth2\tws-c\n"
-              "server\tip\t10.0.0.1\n");
-
-    struct {
-        std::vector<std::pair<std::string, std::string>> keys;
-        const char *line;
-    } servers[] = {
-        {{{"wan_proto", "dhcp"}}, "if\teth1\tfalse\ttrue\ttrue\n"},
-        {{{"wan_proto", "3g"}, {"3gdata", "qmi"}}, "if\twwan0\tfalse\ttrue\ttrue\n"},
-        {{{"wan_proto", "3g"}}, "if\tppp0\tfalse\ttrue\ttrue\n"},
-        {{{"wan_proto", "iphone"}}, "if\tiph0\tfalse\ttrue\ttrue\n"},
-        {{{"wan_proto", "static"}, {"dhcpfwd_ifname", "vlan9"}}, "if\tvlan9\tfalse\ttrue\ttrue\n"},
-    };
-    for (const auto &s : servers) {
-        nvram_set_many({{"wan_proto", ""}, {"3gdata", ""}, {"dhcpfwd_ifname", ""}});
-        nvram_set_many(s.keys);
-        EXPECT_TRUE(contains(dhcpfwd_config(), s.line)) << s.line;
-    }
-
-    nvram_set_many({{"dhcpfwd_enable", "0"}, {"mdhcpd", "eth2>On>1>5"}});
-    EXPECT_FALSE(dhcpfwd_wanted());
 }
 
 // A value that cannot go into a file is left out with a log line that names its key (not the value).

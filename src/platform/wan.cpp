@@ -1,5 +1,6 @@
 // What the platform reports about the WAN and the router's addresses.
 #include "platform/wan.h"
+#include "platform/board.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
 #include "platform/route.h"
@@ -121,7 +122,9 @@ std::string getSystemMac() {
     return mac;
 }
 
-std::string getRouterBrand() { return nvram_safe_get("router_name"); }
+// The board identifier as the board-specific steps compare it: the board's, never the router's name
+// (which the user chooses).
+std::string getRouterBrand() { return std::to_string(getRouterBrandId()); }
 
 std::string getifaddr(std::string_view ifname, int family) {
     ifaddrs *list = nullptr;

@@ -246,6 +246,7 @@ int start_mkfiles() {
     dns_to_resolv();
     if (nvram_matchi("unblock", 1)) {
         nvram_unset("unblock");
+        kx_loginfo("mkfiles", "remote logins unblocked: starting telnetd and sshd\n");
         call_routine("start_telnetd");
         call_routine("start_sshd");
     }
@@ -272,8 +273,9 @@ int setuserpasswd_main(int argc, char **argv) {
         std::fputs("usage: setuserpasswd [username] [password]\n", stderr);
         return 22;
     }
-    // The first change away from the factory password unblocks the remote-login daemons.
-    bool factory = nvram_match("http_passwd", factory_passwd_hash());
+    // A change while the stored password is the factory user-name hash unblocks the remote-login
+    // daemons (started by the mkfiles run below).
+    bool factory = nvram_match("http_passwd", factory_user_hash());
     std::string user = zencrypt(argv[1]);
     std::string pass = zencrypt(argv[2]);
     if (user.empty() || pass.empty()) {

@@ -245,6 +245,11 @@ int start_lan() {
             wan_ifname = !second.empty() ? second : default_wan;
         }
         nvram_set("wan_ifnames", wan_ifname);
+        // Without a wired WAN the WAN port belongs to the LAN: a switch board merges it through its
+        // VLANs; on a board without a switch the port itself joins the bridge.
+        if (!board.has_switch && wan_ifname.empty() && valid_ifname(board.wan_ifname) &&
+            !file_has_word(lan_ifnames, board.wan_ifname))
+            lan_ifnames += std::string(" ") + board.wan_ifname;
         if (nvram_empty("et0macaddr")) {
             std::string first = std::string(split_words(lan_ifnames).empty() ? "" : split_words(lan_ifnames)[0]);
             nvram_set("et0macaddr", get_hwaddr(board.has_switch ? "vlan1" : first));

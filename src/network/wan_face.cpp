@@ -1,6 +1,7 @@
 // What the configuration says about the WAN.
 #include "network/wan_face.h"
 
+#include "platform/board.h"
 #include "platform/files.h"
 #include "platform/mac.h"
 #include "platform/netif.h"
@@ -65,7 +66,9 @@ std::string getSystemMac() {
     return get_hwaddr(lan.empty() ? "br0" : lan);
 }
 
-std::string getRouterBrand() { return nvram_safe_get("router_name"); }
+// The board identifier as the board-specific steps compare it: the board's, never the router's name
+// (which the user chooses).
+std::string getRouterBrand() { return std::to_string(getRouterBrandId()); }
 
 std::vector<std::string> get_dns_list() {
     std::vector<std::string> out;

@@ -24,6 +24,7 @@ bool wanactive(std::string_view addr);
 bool check_wan_link(int num);
 // The router's base MAC address (`et0macaddr`, else the LAN interface's), upper case.
 std::string getSystemMac();
+// The board identifier (getRouterBrandId of the board table) as text.
 std::string getRouterBrand();
 // The DNS servers in use: `wan_dns` (the user's) first, then `wan_get_dns` (learned), no duplicates,
 // only valid IPv4 addresses.

@@ -124,7 +124,7 @@ int ifflags(const char *name) {
 TEST(RoutesAfterQos, PortsComeUpAgain) {
     const char *sb = std::getenv("SANDBOX");
     if (!sb || std::string(sb) != "1")
-        GTEST_SKIP() << "changes interfaces: run inside tests/sandbox/enter";
+        GTEST_FAIL() << "changes interfaces: run inside tests/sandbox/enter";
     ASSERT_EQ(eval_va("ip", "link", "add", "qos0", "type", "veth", "peer", "name", "qos1"), 0);
     ASSERT_EQ(set_promisc("qos0"), 0);
     nvram_set("wan_proto", "disabled");

@@ -79,7 +79,7 @@ TEST_F(Resolvers, UnboundPortAccessAndLocalData) {
 // A value that cannot go into a file is left out with a log line that names its key (not the value).
 TEST_F(Resolvers, DroppedValuesAreLogged) {
     if (!f_exists(LogSince::PATH))
-        GTEST_SKIP() << "no system log to read (run in the sandbox)";
+        GTEST_FAIL() << "no system log to read: run inside tests/sandbox/enter";
     using keys_t = std::vector<std::pair<std::string, std::string>>;
     const keys_t relay = {{"dhcpfwd_enable", "1"}, {"dhcpfwd_ip", "10.0.0.1"}, {"wan_proto", "dhcp"}};
     struct {

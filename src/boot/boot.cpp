@@ -11,9 +11,14 @@
 #include "core/service_table.h"
 #include "network/dns.h"
 #include "platform/board.h"
+#include "platform/files.h"
+#include "platform/log.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
-#include "platform/wan.h"
+#include "platform/proc.h"
+#include "platform/procfs.h"
+#include "platform/runner.h"
+#include "platform/system.h"
+#include "platform/valid.h"
 #include "storage/storage.h"
 
 #include <fcntl.h>
@@ -241,6 +246,7 @@ int start_mkfiles() {
     dns_to_resolv();
     if (nvram_matchi("unblock", 1)) {
         nvram_unset("unblock");
+        kx_loginfo("mkfiles", "remote logins unblocked: starting telnetd and sshd\n");
         call_routine("start_telnetd");
         call_routine("start_sshd");
     }
@@ -267,8 +273,9 @@ int setuserpasswd_main(int argc, char **argv) {
         std::fputs("usage: setuserpasswd [username] [password]\n", stderr);
         return 22;
     }
-    // The first change away from the factory password unblocks the remote-login daemons.
-    bool factory = nvram_match("http_passwd", factory_passwd_hash());
+    // A change while the stored password is the factory user-name hash unblocks the remote-login
+    // daemons (started by the mkfiles run below).
+    bool factory = nvram_match("http_passwd", factory_user_hash());
     std::string user = zencrypt(argv[1]);
     std::string pass = zencrypt(argv[2]);
     if (user.empty() || pass.empty()) {

@@ -1,7 +1,11 @@
 // Stopping and reloading daemons, and running the user's hook scripts.
 #include "core/daemon.h"
+#include "platform/board.h"
+#include "platform/files.h"
+#include "platform/log.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
+#include "platform/proc.h"
+#include "platform/runner.h"
 
 #include <dirent.h>
 #include <signal.h>

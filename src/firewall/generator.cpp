@@ -3,11 +3,19 @@
 #include "core/daemon.h"
 #include "core/service_table.h"
 #include "firewall/firewall.h"
-#include "platform/firewall_util.h"
+#include "firewall/mode.h"
+#include "network/wan_face.h"
+#include "platform/files.h"
+#include "platform/ipv4.h"
+#include "platform/log.h"
+#include "platform/modules.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
-#include "platform/wan.h"
+#include "platform/procfs.h"
+#include "platform/runner.h"
+#include "platform/valid.h"
+#include "platform/words.h"
+#include "wireless/wireless.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -207,7 +215,7 @@ bool fw_ok_net(std::string &v, std::string_view what) {
     bool ok = valid_ipv4(std::string_view(v).substr(0, slash));
     if (ok && slash != std::string::npos) {
         std::string len = decimal_digits(std::string_view(v).substr(slash + 1));
-        ok = sv_valid_range(len, 0, 32);
+        ok = valid_range(len, 0, 32);
         if (ok)
             v = v.substr(0, slash + 1) + len;
     }
@@ -217,9 +225,7 @@ bool fw_ok_net(std::string &v, std::string_view what) {
 }
 
 int fw_netmask_bits(std::string_view mask) {
-    if (!valid_ipv4(mask) || !valid_netmask(mask))
-        return -1;
-    int bits = getmask(mask);
+    int bits = netmask_prefix(mask);
     return bits >= 1 ? bits : -1;
 }
 

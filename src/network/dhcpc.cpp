@@ -10,12 +10,19 @@
 
 #include "core/daemon.h"
 #include "core/service_table.h"
-#include "platform/inet.h"
+#include "network/wan_face.h"
+#include "platform/files.h"
+#include "platform/ipv4.h"
+#include "platform/log.h"
+#include "platform/modules.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
+#include "platform/proc.h"
 #include "platform/route.h"
-#include "platform/utils.h"
-#include "platform/wan.h"
+#include "platform/runner.h"
+#include "platform/system.h"
+#include "platform/valid.h"
+#include "platform/words.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -321,18 +328,10 @@ std::vector<dhcp_route> parse_classless_routes(std::string_view list) {
         if (slash == std::string_view::npos)
             continue;
         std::string_view addr = net.substr(0, slash), len = net.substr(slash + 1);
-        if (!valid_ipv4(addr) || !valid_number(len) || len.size() > 2 || !valid_ipv4(gw))
+        if (!valid_ipv4(addr) || !valid_prefix_len(len) || !valid_ipv4(gw))
             continue;
-        int bits = std::atoi(std::string(len).c_str());
-        if (bits > 32)
-            continue;
-        uint32_t m = bits == 0 ? 0 : 0xFFFFFFFFu << (32 - bits);
-        in_addr mask{};
-        mask.s_addr = htonl(m);
-        char buf[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &mask, buf, sizeof buf);
-        std::string dst = get_network(addr, buf);
-        out.push_back({dst, buf, std::string(gw)});
+        std::string mask = u32_to_ipv4(prefix_to_mask(std::atoi(std::string(len).c_str())));
+        out.push_back({get_network(addr, mask), mask, std::string(gw)});
     }
     return out;
 }

@@ -1,9 +1,9 @@
 // The resolver files from the DNS servers in use.
 #include "network/dns.h"
 
+#include "network/wan_face.h"
+#include "platform/files.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
-#include "platform/wan.h"
 
 #include <string>
 #include <vector>

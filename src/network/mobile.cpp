@@ -6,10 +6,15 @@
 #include "core/daemon.h"
 #include "core/service_table.h"
 #include "network/dhcpc.h"
+#include "network/modem.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/modules.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
-#include "platform/ppp_util.h"
-#include "platform/utils.h"
+#include "platform/runner.h"
+#include "platform/valid.h"
+#include "platform/words.h"
 
 #include <json-c/json.h>
 

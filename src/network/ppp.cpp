@@ -8,12 +8,20 @@
 #include "network/dhcpc.h"
 #include "network/dns.h"
 #include "network/unwritten.h"
+#include "network/wan_face.h"
+#include "platform/files.h"
+#include "platform/ipv4.h"
+#include "platform/log.h"
+#include "platform/modules.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
-#include "platform/ppp_util.h"
+#include "platform/proc.h"
+#include "platform/procfs.h"
 #include "platform/route.h"
-#include "platform/utils.h"
-#include "platform/wan.h"
+#include "platform/runner.h"
+#include "platform/valid.h"
+#include "platform/words.h"
+#include "wireless/wireless.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -399,14 +407,19 @@ std::optional<std::string> pppoe_options_text(std::string_view nic, bool dual) {
 
 std::optional<std::string> pptp_options_text(std::string_view server, std::string_view user) {
     // the server and the local address end up in a command line that pppd runs through a shell
-    std::string local = nvram_safe_get("wan_ipaddr");
-    if (!(valid_hostname(server) || valid_ipv4(server)) || !valid_ipv4(local))
+    if (!(valid_hostname(server) || valid_ipv4(server)))
         return std::nullopt;
     auto u = ppp_quoted(user);
     if (!u)
         return std::nullopt;
     std::string o = "defaultroute\nusepeerdns\n";
-    o += fmt::format("pty 'pptp {} --localbind {} --nolaunchpppd", server, local);
+    o += fmt::format("pty 'pptp {}", server);
+    // The port's address is not known before its lease (the DHCP client start empties it): the
+    // tunnel then binds to no address of its own rather than not start at all.
+    std::string local = nvram_safe_get("wan_ipaddr");
+    if (valid_ipv4(local) && local != "0.0.0.0")
+        o += fmt::format(" --localbind {}", local);
+    o += " --nolaunchpppd";
     if (nvram_matchi("pptp_reorder", 0))
         o += " --nobuffer";
     if (nvram_matchi("pptp_synchronous", 1))
@@ -605,10 +618,12 @@ int start_pptp_link(int redial) {
     call_routine("stop_vpn_modules");
     std::string user = cut79(nvram_safe_get("ppp_username"));
     std::string pass = cut79(nvram_safe_get("ppp_passwd"));
+    bool over_dhcp = nvram_matchi("pptp_use_dhcp", 1);
     if (redial != 1) {
         start_pppmodules();
         insmod("gre pptp");
-        if (write_pptp_options(nvram_safe_get("pptp_server_name"), user) != 0)
+        // over DHCP the file is written again after the wait, with the server the lease resolved
+        if (write_pptp_options(nvram_safe_get("pptp_server_name"), user) != 0 && !over_dhcp)
             return -1;
         if (write_ppp_secrets(user, pass) != 0)
             return -1;
@@ -617,14 +632,20 @@ int start_pptp_link(int redial) {
     }
     std::string ifname = wan_port();
     nvram_set("pptp_ifname", ifname);
-    if (nvram_matchi("pptp_use_dhcp", 1)) {
+    if (over_dhcp) {
         nvram_set("wan_get_dns", "");
         nvram_safe_unset("dhcpc_done");
         start_dhcpc(ifname, {}, {});
         for (int i = 0; i < 60 && !nvram_matchi("dhcpc_done", 1); i++)
             sleep(1);
         stop_dhcpc();
-        if (write_pptp_options(nvram_safe_get("pptp_server_ip"), user) != 0)
+        // Without a lease the start goes on with the server address the store holds (the name
+        // when it holds none), so that pppd and the redial watchdog run and a later lease can
+        // still bring the tunnel up.
+        std::string server = nvram_safe_get("pptp_server_ip");
+        if (!valid_ipv4(server) || server == "0.0.0.0")
+            server = nvram_safe_get("pptp_server_name");
+        if (write_pptp_options(server, user) != 0)
             return -1;
     } else {
         static_tunnel_underlay(ifname, nvram_safe_get("pptp_wan_gateway"), "pptp_server_name", "pptp_server_ip");

@@ -6,12 +6,18 @@
 #include "core/daemon.h"
 #include "core/service_table.h"
 #include "network/dns.h"
+#include "network/wan_face.h"
+#include "platform/board.h"
+#include "platform/files.h"
+#include "platform/log.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
-#include "platform/ppp_util.h"
+#include "platform/proc.h"
 #include "platform/route.h"
-#include "platform/utils.h"
-#include "platform/wan.h"
+#include "platform/runner.h"
+#include "platform/system.h"
+#include "platform/valid.h"
+#include "platform/words.h"
 
 #include <syslog.h>
 #include <unistd.h>
@@ -49,10 +55,6 @@ std::optional<std::string> env_addr(const char *name) {
         return std::nullopt;
     }
     return v;
-}
-
-bool tunnel_proto(std::string_view proto) {
-    return proto == "pptp" || proto == "l2tp" || proto == "pppoe_dual" || proto == "pppoe";
 }
 
 void restart_listen() {
@@ -195,7 +197,7 @@ int ipdown_main(int argc, char **argv) {
         nvram_set("ppp_byte_stamp", fmt::format("{}", now > 1087818159 ? now : 0));
         nvram_async_commit();
     }
-    if (nvram_matchi("ppp_demand", 1) && tunnel_proto(proto))
+    if (nvram_matchi("ppp_demand", 1) && ppp_tunnel_proto(proto))
         restart_listen();
     return 1;
 }

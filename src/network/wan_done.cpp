@@ -9,12 +9,18 @@
 
 #include "core/daemon.h"
 #include "core/service_table.h"
-#include "platform/lan_util.h"
+#include "network/bridge_config.h"
+#include "network/wan_face.h"
+#include "platform/board.h"
+#include "platform/files.h"
+#include "platform/log.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
+#include "platform/proc.h"
+#include "platform/procfs.h"
 #include "platform/route.h"
-#include "platform/utils.h"
-#include "platform/wan.h"
+#include "platform/runner.h"
+#include "platform/valid.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -235,9 +241,9 @@ void wan_done(std::string_view wan_ifname_arg) {
 
     // the moment of the WAN-up
     write_file("/tmp/.wanuptime", fmt::format("{}", static_cast<unsigned>(system_uptime())));
-    // the interface that carries the WAN traffic (the argument): for PPP that is "ppp0", not the
-    // Ethernet port below it
-    nvram_set("wan_iface", w);
+    // the WAN port (the ip-up hook named the PPP interface here): the second network of a dual
+    // link, the VDSL VLAN and the tunnel routes are set up on the port, not on the link above it
+    nvram_set("wan_iface", wan_ifname);
 
     // the services that depend on the WAN address
     call_routine("restart_dnsmasq");

@@ -12,10 +12,18 @@
 
 #include "core/daemon.h"
 #include "network/lan.h"
+#include "network/wan_face.h"
+#include "platform/files.h"
+#include "platform/ipv4.h"
+#include "platform/log.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
-#include "platform/wan.h"
+#include "platform/proc.h"
+#include "platform/runner.h"
+#include "platform/system.h"
+#include "platform/valid.h"
+#include "platform/words.h"
+#include "wireless/wireless.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -259,9 +267,8 @@ void dhcp_part(std::string &out, const std::vector<mdhcpd_entry> &extra, bool st
         if (e.state != "On" || !e.has_net)
             continue;
         std::string ip = nvram_nget("{}_ipaddr", e.ifname), mask = nvram_nget("{}_netmask", e.ifname);
-        std::string first = fmt::format("{}.{}.{}.{}", get_single_ip(ip, 0) & get_single_ip(mask, 0),
-                                        get_single_ip(ip, 1) & get_single_ip(mask, 1),
-                                        get_single_ip(ip, 2) & get_single_ip(mask, 2), e.start);
+        // the pool starts at e.start within the interface's network
+        std::string first = get_complete_ip(get_network(ip, mask), e.start);
         std::string from, to;
         if (dhcp_pool_range(first, std::atol(e.count.c_str()), from, to))
             out += fmt::format("dhcp-range={},{},{},{},{}m\n", e.ifname, from, to, mask, e.lease);
@@ -378,32 +385,17 @@ std::vector<mdhcpd_entry> get_mdhcpd_entries() {
 }
 
 bool dhcp_pool_range(std::string_view first, long count, std::string &from, std::string &to) {
-    if (!valid_ipv4(first) || count <= 0)
+    auto start = ipv4_to_u32(first);
+    if (!start || count <= 0)
         return false;
     // 64-bit arithmetic: the last address may pass 255.255.255.255, which a 32-bit long cannot show
-    uint64_t a = 0;
-    for (int i = 0; i < 4; i++)
-        a = (a << 8) | static_cast<uint64_t>(get_single_ip(first, i));
+    uint64_t a = *start;
     uint64_t b = a + static_cast<uint64_t>(count) - 1;
     if (b > 0xffffffffULL)
         return false;
-    auto text = [](uint64_t v) {
-        return fmt::format("{}.{}.{}.{}", (v >> 24) & 255, (v >> 16) & 255, (v >> 8) & 255, v & 255);
-    };
-    from = text(a);
-    to = text(b);
+    from = u32_to_ipv4(static_cast<uint32_t>(a));
+    to = u32_to_ipv4(static_cast<uint32_t>(b));
     return true;
-}
-
-int netmask_prefix(std::string_view mask) {
-    int bits = 0;
-    for (int i = 0; i < 4; i++) {
-        int o = get_single_ip(mask, i);
-        if (o < 0)
-            return 0;
-        bits += __builtin_popcount(static_cast<unsigned>(o) & 255u);
-    }
-    return bits;
 }
 
 std::string daemon_config_path(std::string_view service, std::string_view name, const std::string &generated) {

@@ -2,10 +2,14 @@
 // listens on port 6053 and dnsmasq forwards to it; otherwise it takes port 53 itself.
 #include "services/smartdns.h"
 #include "core/daemon.h"
+#include "network/wan_face.h"
+#include "platform/files.h"
+#include "platform/log.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
-#include "platform/wan.h"
+#include "platform/runner.h"
+#include "platform/valid.h"
 #include "services/dns.h"
+#include "services/dnsmasq.h"
 
 #include <cstdio>
 

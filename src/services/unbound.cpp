@@ -4,11 +4,19 @@
 #include "services/unbound.h"
 #include "core/daemon.h"
 #include "network/lan.h"
+#include "network/wan_face.h"
+#include "platform/files.h"
+#include "platform/ipv4.h"
+#include "platform/log.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
-#include "platform/wan.h"
+#include "platform/proc.h"
+#include "platform/runner.h"
+#include "platform/system.h"
+#include "platform/valid.h"
+#include "platform/words.h"
 #include "services/dns.h"
+#include "services/dnsmasq.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -139,8 +147,10 @@ std::string unbound_config(int ncpu, const std::string &hosts_file) {
     }
     out += "access-control: 127.0.0.0/8 allow\n";
     std::string lan_ip = nvram_safe_get("lan_ipaddr"), lan_mask = nvram_safe_get("lan_netmask");
-    if (valid_ipv4(lan_ip) && valid_ipv4(lan_mask))
-        out += fmt::format("access-control: {}/{} allow\n", lan_ip, netmask_prefix(lan_mask));
+    // a netmask without a prefix length, or one of no bits (which would let the whole Internet ask),
+    // gives no access-control line
+    if (int bits = netmask_prefix(lan_mask); valid_ipv4(lan_ip) && bits >= 1)
+        out += fmt::format("access-control: {}/{} allow\n", lan_ip, bits);
     else
         kx_loginfo("unbound", "ignoring {}: not an address: no access for the LAN\n",
                    valid_ipv4(lan_ip) ? "lan_netmask" : "lan_ipaddr");
@@ -153,13 +163,14 @@ std::string unbound_config(int ncpu, const std::string &hosts_file) {
             std::string ip = nvram_nget("{}_ipaddr", ifn), mask = nvram_nget("{}_netmask", ifn);
             if (ip.empty() || ip == "0.0.0.0")
                 continue;
-            if (!valid_ipv4(ip) || !valid_ipv4(mask)) {
+            int bits = netmask_prefix(mask);
+            if (!valid_ipv4(ip) || bits < 1) {
                 if (valid_ifname(ifn))
                     kx_loginfo("unbound", "ignoring {}_{}: not an address\n", ifn,
                                valid_ipv4(ip) ? "netmask" : "ipaddr");
                 continue;
             }
-            out += fmt::format("access-control: {}/{} allow\n", ip, netmask_prefix(mask));
+            out += fmt::format("access-control: {}/{} allow\n", ip, bits);
         }
     }
 

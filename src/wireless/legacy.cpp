@@ -1,6 +1,6 @@
 // Radios of the legacy driver: site survey through the driver's private request.
 #include "wireless/legacy.h"
-#include "platform/utils.h"
+#include "platform/runner.h"
 #include "wireless/survey.h"
 
 #include <linux/wireless.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string>
 

@@ -4,15 +4,15 @@
 // transmit, and a short or lying element must neither crash the decoder nor leak bytes of the next
 // element into a field.
 #include "wireless/survey.h"
+#include "platform/files.h"
 
 #include <fmt/format.h>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -451,27 +451,7 @@ std::string survey_file_image(const std::vector<survey_record> &records) {
 }
 
 int write_survey_file(const std::string &path, const std::vector<survey_record> &records) {
-    std::string img = survey_file_image(records);
-    size_t slash = path.rfind('/');
-    std::string tmpl = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".site_survey.XXXXXX";
-    int fd = mkstemp(tmpl.data());   // O_EXCL in a directory others may write: never a planted file
-    if (fd < 0)
-        return -1;
-    fchmod(fd, 0644);
-    size_t done = 0;
-    while (done < img.size()) {
-        ssize_t n = write(fd, img.data() + done, img.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += size_t(n);
-    }
-    if (close(fd) != 0 || done != img.size() || rename(tmpl.c_str(), path.c_str()) != 0) {
-        unlink(tmpl.c_str());
-        return -1;
-    }
-    return 0;
+    return replace_file(path, survey_file_image(records), false) ? 0 : -1;
 }
 
 std::string survey_debug_line(int i, const survey_record &r, bool legacy) {

@@ -1,7 +1,8 @@
 // Site survey over nl80211: trigger a scan, read the channel survey and the scan results over generic
 // netlink, and hand them to the decoder. The `site_survey` command.
 #include "platform/nvram.h"
-#include "platform/utils.h"
+#include "platform/runner.h"
+#include "platform/valid.h"
 #include "wireless/legacy.h"
 #include "wireless/survey.h"
 #include "wireless/wireless.h"
@@ -14,6 +15,7 @@
 #include <netlink/netlink.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <unistd.h>

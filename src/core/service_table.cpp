@@ -23,6 +23,7 @@
 #include "services/unbound.h"
 #include "tools/tools.h"
 #include "vpn/vpn.h"
+#include "wireless/supplicant.h"
 #include "wireless/survey.h"
 
 #include <iterator>
@@ -166,7 +167,6 @@ int start_sshd() __attribute__((weak));
 int stop_sshd() __attribute__((weak));
 int start_stabridge() __attribute__((weak));
 int stop_stabridge() __attribute__((weak));
-int supplicant_main(int argc, char **argv) __attribute__((weak));
 int start_syslog() __attribute__((weak));
 int stop_syslog() __attribute__((weak));
 int start_telnetd() __attribute__((weak));

@@ -640,7 +640,7 @@ int start_firewall() {
         std::fputc('1', f);
         std::fclose(f);
     } else {
-        std::perror("/proc/sys/net/ipv4/ip_forward");
+        kx_logerrno("firewall", "/proc/sys/net/ipv4/ip_forward");
     }
     if (nvram_matchi("ipv6_enable", 1))
         writeprocsysnet("ipv6/conf/all/forwarding", nvram_default_get("net.ipv6.conf.all.forwarding", "1"));

@@ -425,7 +425,7 @@ long long lease_expiry(long long uptime, long long seconds) {
 void write_lease_expiry(long long seconds) {
     std::string text = fmt::format("{}", lease_expiry(system_uptime(), seconds));
     if (write_file(DHCPC_EXPIRES, text) != 0)
-        std::fprintf(stderr, "cannot write %s: %s\n", DHCPC_EXPIRES, std::strerror(errno));
+        kx_logerrno("dhcpc", fmt::format("cannot write {}", DHCPC_EXPIRES));
 }
 
 // --- the client ----------------------------------------------------------------------------------

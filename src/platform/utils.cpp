@@ -249,6 +249,24 @@ void kx_loginfo_line(std::string_view tag, std::string_view line) {
     closelog();
 }
 
+void kx_logerror_line(std::string_view tag, std::string_view line) {
+    while (!line.empty() && line.back() == '\n')
+        line.remove_suffix(1);
+    std::string t(tag);
+    openlog(t.c_str(), 0, LOG_DAEMON);
+    syslog(LOG_ERR, "%.*s", static_cast<int>(line.size()), line.data());
+    closelog();
+    if (isatty(2)) {
+        std::string shown = t + ": " + std::string(line) + "\n";
+        write_all(2, shown);
+    }
+}
+
+void kx_logerrno(std::string_view tag, std::string_view what) {
+    const char *reason = std::strerror(errno);
+    kx_logerror_line(tag, std::string(what) + ": " + reason);
+}
+
 bool kx_debug_enabled(int category) {
     static int enabled = -1;   // -1 unknown, 0 off, 1 all categories, 2 a list
     static std::string list;

@@ -114,13 +114,10 @@ int start_dhcpfwd() {
     mkdir_p("/var/run/dhcp-fwd", 0700);
     chmod("/tmp/dhcp-fwd", 0700);
     chmod("/var/run/dhcp-fwd", 0700);
-    if (write_file(CONF, dhcpfwd_config()) != 0) {
-        std::perror(CONF);
-        return 0;
-    }
-    stop_process("dhcpfwd", "dhcp forwarder");
-    int status = log_eval_va("dhcpfwd", "-c", CONF);
-    kx_logstart("dhcpfwd", status);
+    start_daemon({.name = "dhcpfwd",
+                  .desc = "dhcp forwarder",
+                  .files = {{CONF, dhcpfwd_config()}},
+                  .argv = {"dhcpfwd", "-c", CONF}});
     return 0;
 }
 

@@ -554,22 +554,21 @@ int start_dnsmasq() {
                 "/etc/dnscrypt/dnscrypt-resolvers.csv");
     }
 
-    std::string conf = dnsmasq_config(static_changed);
-    if (write_file(CONF, conf) != 0) {
-        std::fprintf(stderr, "%s: %s\n", CONF, std::strerror(errno));
-        return 0;
-    }
-    install_fixed("/etc/rfc6761.conf", rfc6761_conf, 0644);
-    install_fixed("/etc/trust-anchors.conf", trust_anchors_conf, 0644);
-    install_fixed(LEASE_SCRIPT, lease_update_script, 0700);
-    dns_to_resolv();
-    if (move_unbound)
-        call_routine(start_unbound);   // on its port now, which the new dnsmasq leaves free
-
-    // a daemon still running (a plain start, not a restart) would keep the ports: replace it
-    stop_daemon();
-    int status = eval_va("dnsmasq", "-u", "root", "-g", "root", "-C", daemon_config_path("dnsmasq", "dnsmasq.conf", CONF));
-    kx_logstart("dnsmasq", status);
+    auto prepare = [move_unbound] {
+        install_fixed("/etc/rfc6761.conf", rfc6761_conf, 0644);
+        install_fixed("/etc/trust-anchors.conf", trust_anchors_conf, 0644);
+        install_fixed(LEASE_SCRIPT, lease_update_script, 0700);
+        dns_to_resolv();
+        if (move_unbound)
+            call_routine(start_unbound);   // on its port now, which the new dnsmasq leaves free
+    };
+    // a daemon still running (a plain start, not a restart) would keep the ports: it is replaced
+    start_daemon({.name = "dnsmasq",
+                  .files = {{CONF, dnsmasq_config(static_changed)}},
+                  .argv = {"dnsmasq", "-u", "root", "-g", "root", "-C", daemon_config_path("dnsmasq", "dnsmasq.conf", CONF)},
+                  .log_command = false,
+                  .stop = stop_daemon,
+                  .prepare = prepare});
     return 0;
 }
 
@@ -596,6 +595,6 @@ int restart_dns_main(int argc, char **argv) {
 int start_dns_clear_resolv() {
     stop_daemon();
     if (write_file(RESOLV_CONF, " ") != 0)
-        std::fprintf(stderr, "%s: %s\n", RESOLV_CONF, std::strerror(errno));
+        kx_logerrno("dnsmasq", RESOLV_CONF);
     return 0;
 }

@@ -66,14 +66,10 @@ std::string smartdns_config() {
 int start_smartdns() {
     if (!nvram_matchi("smartdns", 1))
         return 0;
-    if (write_file(CONF, smartdns_config()) != 0) {
-        std::perror(CONF);
-        return 0;
-    }
     // one instance only: a second start replaces the running daemon instead of adding one
-    stop_process("smartdns", "daemon");
-    int status = log_eval_va("smartdns", "-c", daemon_config_path("smartdns", "smartdns.conf", CONF));
-    kx_logstart("smartdns", status);
+    start_daemon({.name = "smartdns",
+                  .files = {{CONF, smartdns_config()}},
+                  .argv = {"smartdns", "-c", daemon_config_path("smartdns", "smartdns.conf", CONF)}});
     return 0;
 }
 

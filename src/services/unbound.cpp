@@ -195,28 +195,27 @@ int start_unbound() {
     }
     update_timezone();
     long n = sysconf(_SC_NPROCESSORS_ONLN);
-    if (write_file(CONF, unbound_config(n > 0 ? static_cast<int>(n) : 1, "/etc/hosts")) != 0) {
-        std::perror(CONF);
-        return 0;
-    }
-    bool first = true;
-    for (const static_lease &l : get_static_leases()) {
-        if (first && write_hosts)
-            write_hosts();
-        first = false;
-        if (add_host)
-            add_host(l.name, l.ip, 1);
-    }
-    if (reload_process("unbound") == 0)
-        return 0;
-    // the daemon writes below /etc/unbound (the trust anchor): run it on a writable copy, once
-    if (d_exists("/etc/unbound") && !mounted_at("/etc/unbound")) {
-        mkdir_p("/tmp/etc");
-        eval_va("cp", "-R", "/etc/unbound", "/tmp/etc");
-        eval_va("mount", "--bind", "/tmp/etc/unbound", "/etc/unbound");
-    }
-    int status = log_eval_va("unbound", "-c", daemon_config_path("unbound", "unbound.conf", CONF));
-    kx_logstart("unbound", status);
+    auto prepare = [] {
+        bool first = true;
+        for (const static_lease &l : get_static_leases()) {
+            if (first && write_hosts)
+                write_hosts();
+            first = false;
+            if (add_host)
+                add_host(l.name, l.ip, 1);
+        }
+        // the daemon writes below /etc/unbound (the trust anchor): run it on a writable copy, once
+        if (d_exists("/etc/unbound") && !mounted_at("/etc/unbound")) {
+            mkdir_p("/tmp/etc");
+            eval_va("cp", "-R", "/etc/unbound", "/tmp/etc");
+            eval_va("mount", "--bind", "/tmp/etc/unbound", "/etc/unbound");
+        }
+    };
+    start_daemon({.name = "unbound",
+                  .files = {{CONF, unbound_config(n > 0 ? static_cast<int>(n) : 1, "/etc/hosts")}},
+                  .argv = {"unbound", "-c", daemon_config_path("unbound", "unbound.conf", CONF)},
+                  .reload = true,
+                  .prepare = prepare});
     return 0;
 }
 

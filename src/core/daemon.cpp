@@ -2,6 +2,7 @@
 #include "core/daemon.h"
 #include "core/routines.h"
 #include "platform/nvram.h"
+#include "platform/paths.h"
 #include "platform/utils.h"
 
 #include <dirent.h>
@@ -86,11 +87,11 @@ int run_scripts_in_dir(const std::string &dir, std::string_view pattern) {
 int run_custom_scripts(std::string_view pattern) {
     int ret = 0;
     for (const char *dir : custom_script_dirs)
-        ret = run_scripts_in_dir(dir, pattern);
+        ret = run_scripts_in_dir(sys_path(dir), pattern);
     return ret;
 }
 
-std::string nvram_script_path(std::string_view key) { return fmt::format("/tmp/.{}", key); }
+std::string nvram_script_path(std::string_view key) { return fmt::format("{}/tmp/.{}", sys_root(), key); }
 
 void write_nvram_script(std::string_view key) {
     std::string value = nvram_safe_get(key);

@@ -7,6 +7,7 @@
 #include "platform/lan_util.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
+#include "platform/paths.h"
 #include "platform/route.h"
 #include "platform/utils.h"
 #include "platform/wan.h"
@@ -197,13 +198,14 @@ int add_host(std::string_view name, std::string_view addr, int flags) {
         kx_loginfo("lan", "hosts entry refused: {}\n", hosts_word(entry) ? std::string(addr) : "bad name");
         return -1;
     }
-    if (f_exists(HOSTS_FILE) && file_has_word(read_file(HOSTS_FILE), entry))
+    const std::string hosts = sys_path(HOSTS_FILE);
+    if (f_exists(hosts) && file_has_word(read_file(hosts), entry))
         return 1;
-    return append_file(HOSTS_FILE, fmt::format("{}\t{}\n", addr, entry)) == 0 ? 0 : -1;
+    return append_file(hosts, fmt::format("{}\t{}\n", addr, entry)) == 0 ? 0 : -1;
 }
 
 void write_hosts() {
-    unlink(HOSTS_FILE);
+    unlink(sys_path(HOSTS_FILE).c_str());
     add_host("localhost", "127.0.0.1", 0);
     std::string host = nvram_safe_get("wan_hostname");
     if (host.empty())

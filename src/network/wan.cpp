@@ -7,6 +7,7 @@
 #include "core/routines.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
+#include "platform/paths.h"
 #include "platform/utils.h"
 #include "platform/lan_util.h"
 #include "platform/wan.h"
@@ -284,7 +285,7 @@ int stop_wan() {
     std::string wan_face = safe_get_wan_face();
     nvram_set("wanup", "0");
     led_control(4, 1);
-    unlink("/tmp/.wanuptime");
+    unlink(sys_path("/tmp/.wanuptime").c_str());
     call_routine(stop_openvpnserverwan);
     call_routine(stop_openvpn_wandone);
     call_routine(stop_dhcpfwd);
@@ -292,7 +293,7 @@ int stop_wan() {
     if (data == "sierradirectip")
         eval_va("comgt", "-d", nvram_safe_get("3gcontrol"), "-s", "/etc/comgt/hangup-dip.comgt");
     else if (data == "mbim")
-        eval_va("/jffs/bin/stop-mbim.sh");
+        eval_va(sys_path("/jffs/bin/stop-mbim.sh"));
     call_routine(stop_firewall);
     if (stop_ipv6_tunnel)
         stop_ipv6_tunnel(wan_face);

@@ -1,4 +1,5 @@
 #include "platform/ppp_util.h"
+#include "platform/paths.h"
 
 #include "platform/nvram.h"
 #include "platform/utils.h"
@@ -34,7 +35,7 @@ std::string get_dstaddr(std::string_view ifname) {
 
 __attribute__((weak)) void get3GControlDevice() {
     std::string control, data;
-    std::string inventory = read_file("/tmp/3g_modem");
+    std::string inventory = read_file(sys_path("/tmp/3g_modem"));
     for (std::string_view line : split_words(inventory, "\n")) {
         if (line.starts_with("control="))
             control = line.substr(8);

@@ -1,6 +1,7 @@
 // Commands, logging, processes, word lists, files and kernel settings.
 #include "platform/utils.h"
 #include "platform/nvram.h"
+#include "platform/paths.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -599,27 +600,28 @@ int writestr(const std::string &path, std::string_view value) { return writeproc
 void led_control(int led, int state) __attribute__((weak));
 void led_control(int led, int state) { kx_debug(1, "led {} state {}\n", led, state); }
 
-bool jffs_mounted() { return nvram_matchi("jffs_mounted", 1) && d_exists("/jffs"); }
+bool jffs_mounted() { return nvram_matchi("jffs_mounted", 1) && d_exists(sys_path("/jffs")); }
 
 void update_timezone() {
     std::string tz = nvram_safe_get("time_zone");
     if (tz.empty() || !valid_line(tz))
         return;
-    write_file("/tmp/TZ", tz + "\n");
+    write_file(sys_path("/tmp/TZ"), tz + "\n");
     setenv("TZ", tz.c_str(), 1);
     tzset();
 }
 
 std::string getdefaultconfig(std::string_view service, std::string_view name) {
-    std::string user = fmt::format("/jffs/etc/{}/{}", service, name);
+    std::string user = fmt::format("{}/jffs/etc/{}/{}", sys_root(), service, name);
     if (f_exists(user))
         return user;
-    return fmt::format("/tmp/{}/{}", service, name);
+    return fmt::format("{}/tmp/{}/{}", sys_root(), service, name);
 }
 
 namespace {
 char airbag_task[128];
 char airbag_prog[64];
+char airbag_file[256];   // the crash record, its path set before any signal can come
 
 // (under the address sanitizer its own handlers report a crash)
 [[maybe_unused]] void airbag_handler(int sig) {
@@ -629,7 +631,7 @@ char airbag_prog[64];
     if (n > 0) {
         ssize_t ignored = write(2, line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
         (void)ignored;
-        int fd = open("/tmp/.airbag", O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int fd = airbag_file[0] ? open(airbag_file, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
         if (fd >= 0) {
             ignored = write(fd, line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
             close(fd);
@@ -644,6 +646,10 @@ void airbag_init(int argc, char **argv) {
     const char *prog = argc > 0 && argv[0] ? argv[0] : "service";
     const char *slash = std::strrchr(prog, '/');
     std::snprintf(airbag_prog, sizeof airbag_prog, "%s", slash ? slash + 1 : prog);
+    // a root too long for the buffer leaves no record rather than one at a cut-off path
+    int len = std::snprintf(airbag_file, sizeof airbag_file, "%s", sys_path("/tmp/.airbag").c_str());
+    if (len < 0 || static_cast<size_t>(len) >= sizeof airbag_file)
+        airbag_file[0] = '\0';
 #if !defined(__SANITIZE_ADDRESS__)
     struct sigaction sa {};
     sa.sa_handler = airbag_handler;

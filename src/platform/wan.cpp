@@ -1,5 +1,6 @@
 // What the platform reports about the WAN and the router's addresses.
 #include "platform/wan.h"
+#include "platform/paths.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
 #include "platform/route.h"
@@ -180,7 +181,7 @@ void set_host_domain_name(std::string_view host, std::string_view domain) {
 // --- WAN helpers ---------------------------------------------------------------------------------
 
 bool check_action() {
-    std::string action = read_line("/tmp/action");
+    std::string action = read_line(sys_path("/tmp/action"));
     while (!action.empty() && std::isspace(static_cast<unsigned char>(action.back())))
         action.pop_back();
     return !action.empty();

@@ -31,14 +31,6 @@ constexpr const char *LAN_BRIDGE = "br0";
 constexpr const char *LAN_MEMBERS = "vlan1 vlan2 eth1 eth2 eth3";
 constexpr int IFUP_ALLMULTI = IFUP | 0x200;   // up, broadcast, running, multicast, all-multicast
 
-struct fd_guard {
-    int fd;
-    ~fd_guard() {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // The methods that use no wired WAN port.
@@ -229,9 +221,7 @@ int start_lan() {
     std::string old_lan = nvram_safe_get("lan_ifname"), old_wan = nvram_safe_get("wan_ifname"),
                 old_members = nvram_safe_get("lan_ifnames");
     {
-        // the interfaces are configured through ioctls that need a raw socket's privilege
-        fd_guard raw{socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW)};
-        if (raw.fd < 0) {
+        if (!netif_privileged()) {
             kx_loginfo("lan", "cannot open a raw socket, LAN not started\n");
             return 0;
         }

@@ -30,18 +30,6 @@ bool is_ppp_tunnel(std::string_view proto) {
 
 bool all_zero_mac(std::string_view mac) { return mac.empty() || mac == "00:00:00:00:00:00"; }
 
-// A descriptor closed at the end of the scope.
-struct socket_guard {
-    int fd;
-    explicit socket_guard(int f) : fd(f) {}
-    ~socket_guard() {
-        if (fd >= 0)
-            close(fd);
-    }
-    socket_guard(const socket_guard &) = delete;
-    socket_guard &operator=(const socket_guard &) = delete;
-};
-
 void set_lan_stp() {
     if (getBridgeSTP && ifexists("br0"))
         br_set_stp_state("br0", getBridgeSTP("br0"));
@@ -163,8 +151,7 @@ void start_wan(int redial) {
     if ((!nvram_matchi("dtag_vlan8", 1) && nvram_matchi("dtag_bng", 1)) || nvram_matchi("wan_vdsl", 0))
         call_routine(stop_igmprt);
 
-    socket_guard raw(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
-    if (raw.fd < 0) {
+    if (!netif_privileged()) {
         kx_loginfo("wan", "WAN start stopped: no raw socket: {}\n", std::strerror(errno));
         return;
     }

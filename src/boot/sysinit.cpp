@@ -3,13 +3,20 @@
 // kernel settings from the store and connection tracking.
 #include "boot/sysinit.h"
 
-#include "core/routines.h"
+#include "network/lan.h"
 #include "platform/board.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/mac.h"
+#include "platform/modules.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
 #include "platform/paths.h"
-#include "platform/utils.h"
-#include "platform/wan.h"
+#include "platform/proc.h"
+#include "platform/procfs.h"
+#include "platform/runner.h"
+#include "platform/valid.h"
+#include "platform/words.h"
 
 #include <fcntl.h>
 #include <sys/klog.h>
@@ -124,7 +131,7 @@ std::string with_high_nibble(std::string_view mac, int nibble) {
     if (!ether_atoe(mac, e))
         return std::string(mac);
     e[5] = static_cast<unsigned char>(((nibble & 0xf) << 4) | (e[5] & 0xf));
-    return fmt::format("{:02X}:{:02X}:{:02X}:{:02X}:{:02X}:{:02X}", e[0], e[1], e[2], e[3], e[4], e[5]);
+    return ether_etoa(e);
 }
 
 int high_nibble(std::string_view mac) {
@@ -257,17 +264,6 @@ void country_from_flash(int radios) {
     country_keys(1, same ? row->code0 : row->code1, same ? row->rev0 : row->rev1, false);
     if (radios >= 3)
         country_keys(2, same ? row->code0 : row->code1, same ? row->rev0 : row->rev1, false);
-}
-
-std::string switch_ports_to_swconfig(std::string_view list) {
-    std::string out;
-    for (char c : list) {
-        if (c == '*')
-            out += 't';
-        else if (c != 'u')
-            out += c;
-    }
-    return out;
 }
 
 bool rpcal_key(std::string_view key) {
@@ -484,8 +480,8 @@ int start_sysinit() {
     }
 
     if (board.has_switch) {
-        std::string lan = switch_ports_to_swconfig(nvram_safe_get("vlan1ports"));
-        std::string wan = switch_ports_to_swconfig(nvram_safe_get("vlan2ports"));
+        std::string lan = swconfig_ports(nvram_safe_get("vlan1ports"));
+        std::string wan = swconfig_ports(nvram_safe_get("vlan2ports"));
         switch_lan_keys(lan, wan, board.four_lan_ports);
         eval_va("swconfig", "dev", "switch0", "set", "enable_vlan", "1");
         eval_va("swconfig", "dev", "switch0", "vlan", "1", "set", "ports", lan);

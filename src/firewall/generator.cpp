@@ -1,22 +1,30 @@
 // The firewall service: lock, modules, kernel tunables, verdicts, the rules file and its writers,
 // the mangle table, the frame of the filter table, the load and the follow-up steps.
-#include "firewall/firewall.h"
 #include "core/daemon.h"
-#include "core/routines.h"
-#include "platform/firewall_util.h"
+#include "core/service_table.h"
+#include "firewall/firewall.h"
+#include "firewall/mode.h"
+#include "network/wan_face.h"
+#include "platform/files.h"
+#include "platform/ipv4.h"
+#include "platform/log.h"
+#include "platform/modules.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
 #include "platform/paths.h"
-#include "platform/utils.h"
-#include "platform/wan.h"
+#include "platform/procfs.h"
+#include "platform/runner.h"
+#include "platform/valid.h"
+#include "platform/words.h"
+#include "wireless/wireless.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -208,7 +216,7 @@ bool fw_ok_net(std::string &v, std::string_view what) {
     bool ok = valid_ipv4(std::string_view(v).substr(0, slash));
     if (ok && slash != std::string::npos) {
         std::string len = decimal_digits(std::string_view(v).substr(slash + 1));
-        ok = sv_valid_range(len, 0, 32);
+        ok = valid_range(len, 0, 32);
         if (ok)
             v = v.substr(0, slash + 1) + len;
     }
@@ -218,9 +226,7 @@ bool fw_ok_net(std::string &v, std::string_view what) {
 }
 
 int fw_netmask_bits(std::string_view mask) {
-    if (!valid_ipv4(mask) || !valid_netmask(mask))
-        return -1;
-    int bits = getmask(mask);
+    int bits = netmask_prefix(mask);
     return bits >= 1 ? bits : -1;
 }
 
@@ -617,7 +623,7 @@ int start_loadfwmodules() {
 int start_firewall() {
     firewall_lock();
     if (nvram_match("sfe", "1"))
-        call_routine(stop_sfe);
+        call_routine("stop_sfe");
     run_custom_scripts(".prewall");
     start_loadfwmodules();
     // reading the flush files empties the connection-tracking table
@@ -638,7 +644,7 @@ int start_firewall() {
         ipv6_filter_rules(c);
     run_custom_scripts(".firewall");
     run_rc_firewall();
-    call_routine(start_wanup);
+    call_routine("start_wanup");
     if (FILE *f = std::fopen("/proc/sys/net/ipv4/ip_forward", "r+")) {
         std::fputc('1', f);
         std::fclose(f);
@@ -648,12 +654,12 @@ int start_firewall() {
     if (nvram_matchi("ipv6_enable", 1))
         writeprocsysnet("ipv6/conf/all/forwarding", nvram_default_get("net.ipv6.conf.all.forwarding", "1"));
     if (nvram_matchi("wd_enable", 1)) {
-        call_routine(stop_wifidog);
-        call_routine(start_wifidog);
+        call_routine("stop_wifidog");
+        call_routine("start_wifidog");
     }
     if (nvram_matchi("chilli_enable", 1) || nvram_matchi("hotss_enable", 1)) {
-        call_routine(stop_chilli);
-        call_routine(start_chilli);
+        call_routine("stop_chilli");
+        call_routine("start_chilli");
     }
     // the VPN services' own firewall scripts, run only when they are ours (not planted in /tmp)
     if (nvram_matchi("openvpncl_enable", 1) && own_file(sys_path("/tmp/openvpncl_fw.sh")))
@@ -661,24 +667,24 @@ int start_firewall() {
     if (nvram_matchi("openvpn_enable", 1) && own_file(sys_path("/tmp/openvpnsrv_fw.sh")))
         eval_va(sys_path("/tmp/openvpnsrv_fw.sh"));
     if (nvram_matchi("pppoeserver_enabled", 1)) {
-        call_routine(stop_pppoeserver);
-        call_routine(start_pppoeserver);
+        call_routine("stop_pppoeserver");
+        call_routine("start_pppoeserver");
     }
-    call_routine(start_sfe);
-    call_routine(stop_splashd);
-    call_routine(start_splashd);
-    call_routine(start_sysctl_config);
+    call_routine("start_sfe");
+    call_routine("stop_splashd");
+    call_routine("start_splashd");
+    call_routine("start_sysctl_config");
     eval_va_silence("bwmon", "setup", sys_path("/tmp/bw.db"));
-    call_routine(start_qos);
+    call_routine("start_qos");
     firewall_unlock();
     return loaded ? 0 : 1;
 }
 
 int stop_firewall() {
     firewall_lock();
-    call_routine(stop_qos);
+    call_routine("stop_qos");
     if (nvram_match("sfe", "1"))
-        call_routine(stop_sfe);
+        call_routine("stop_sfe");
     // Every table flushed, the chains of the last rule set gone and nothing left closed by a
     // fallback: one load of an open rule set does what seven commands would.
     static const std::string open_rules =
@@ -719,7 +725,7 @@ int stop_firewall() {
                 ifalias_del(alias);
         }
     }
-    call_routine(start_sfe);
+    call_routine("start_sfe");
     firewall_unlock();
     eval_va_silence("bwmon", "setup", sys_path("/tmp/bw.db"));
     return 0;

@@ -4,18 +4,26 @@
 // hostile: addresses pass inet_pton, the domain must be a host name, the lease a number, and the
 // route lists are parsed into routes and applied through netlink, never run as a script.
 #include "network/dhcpc.h"
-#include "network/peer_routines.h"
+#include "network/dns.h"
+#include "network/ppp.h"
 #include "network/wan.h"
 
 #include "core/daemon.h"
-#include "core/routines.h"
-#include "platform/inet.h"
+#include "core/service_table.h"
+#include "network/wan_face.h"
+#include "platform/files.h"
+#include "platform/ipv4.h"
+#include "platform/log.h"
+#include "platform/modules.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
 #include "platform/paths.h"
+#include "platform/proc.h"
 #include "platform/route.h"
-#include "platform/utils.h"
-#include "platform/wan.h"
+#include "platform/runner.h"
+#include "platform/system.h"
+#include "platform/valid.h"
+#include "platform/words.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -58,8 +66,7 @@ bool tunnel_over_dhcp(std::string_view proto) {
 }
 
 void resolv() {
-    if (dns_to_resolv)
-        dns_to_resolv();
+    dns_to_resolv();
 }
 
 void add_host_route(std::string_view ifname, std::string_view dst, std::string_view gateway) {
@@ -149,7 +156,7 @@ int dhcpc_bound(std::string_view ifname) {
         return 0;
     }
     // decided before any key is written
-    if (tunnel && ppp_tunnel_up && ppp_tunnel_up(proto))
+    if (tunnel && ppp_tunnel_up(proto))
         return renew_under_tunnel(proto, ifname, ip, subnet);
 
     bool changed = false;
@@ -169,7 +176,7 @@ int dhcpc_bound(std::string_view ifname) {
         return 0;
     }
 
-    call_routine(stop_firewall);
+    call_routine("stop_firewall");
     std::string addr = tunnel ? ip : nvram_safe_get("wan_ipaddr");
     std::string mask = tunnel ? subnet : nvram_safe_get("wan_netmask");
     ifconfig(ifname, IFUP, addr, mask);
@@ -185,12 +192,12 @@ int dhcpc_bound(std::string_view ifname) {
             kx_loginfo("dhcpc", "lease on {} names no router: default route kept\n", ifname);
         }
         resolv();
-        call_routine(start_firewall);
-        call_routine(stop_wland);
-        call_routine(start_wland);
-        call_routine(start_heartbeat_boot);
-        call_routine(stop_unbound);
-        call_routine(start_unbound);
+        call_routine("start_firewall");
+        call_routine("stop_wland");
+        call_routine("start_wland");
+        start_heartbeat_boot();
+        call_routine("stop_unbound");
+        call_routine("start_unbound");
     } else if (proto == "pptp" && tunnel) {
         resolv();
         dns_host_routes(ifname, gateway);
@@ -212,13 +219,12 @@ int dhcpc_bound(std::string_view ifname) {
         if (wanactive(gateway))
             route_del(ifname, 0, gateway, "0.0.0.0", "255.255.255.255");
         add_host_route(ifname, nvram_safe_get("l2tp_server_ip"), nvram_safe_get("wan_gateway_buf"));
-        call_routine(start_firewall);
-        call_routine(start_l2tp_boot);
+        call_routine("start_firewall");
+        start_l2tp_boot();
     } else if (proto == "pppoe_dual" && tunnel) {
         resolv();
-        call_routine(start_firewall);
-        if (start_pppoe_dual)
-            start_pppoe_dual(0);
+        call_routine("start_firewall");
+        start_pppoe_dual(0);
     } else {
         start_wan_done(ifname);
     }
@@ -246,8 +252,8 @@ int dhcpc_update() {
     if (changed) {
         std::string host = nvram_safe_get("wan_hostname");
         set_host_domain_name(host.empty() ? nvram_safe_get("router_name") : host, nvram_safe_get("wan_get_domain"));
-        call_routine(stop_unbound);
-        call_routine(start_unbound);
+        call_routine("stop_unbound");
+        call_routine("start_unbound");
     }
     return 0;
 }
@@ -323,18 +329,10 @@ std::vector<dhcp_route> parse_classless_routes(std::string_view list) {
         if (slash == std::string_view::npos)
             continue;
         std::string_view addr = net.substr(0, slash), len = net.substr(slash + 1);
-        if (!valid_ipv4(addr) || !valid_number(len) || len.size() > 2 || !valid_ipv4(gw))
+        if (!valid_ipv4(addr) || !valid_prefix_len(len) || !valid_ipv4(gw))
             continue;
-        int bits = std::atoi(std::string(len).c_str());
-        if (bits > 32)
-            continue;
-        uint32_t m = bits == 0 ? 0 : 0xFFFFFFFFu << (32 - bits);
-        in_addr mask{};
-        mask.s_addr = htonl(m);
-        char buf[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &mask, buf, sizeof buf);
-        std::string dst = get_network(addr, buf);
-        out.push_back({dst, buf, std::string(gw)});
+        std::string mask = u32_to_ipv4(prefix_to_mask(std::atoi(std::string(len).c_str())));
+        out.push_back({get_network(addr, mask), mask, std::string(gw)});
     }
     return out;
 }
@@ -592,7 +590,7 @@ int dhcpc_main(int argc, char **argv) {
     }
     if (event == "mbim") {
         airbag_setpostinfo("dhcpc renew");
-        call_routine(stop_firewall);
+        call_routine("stop_firewall");
         start_wan_done(nvram_safe_get("wan_ifname"));
         nvram_set("dhcpc_done", "1");
         return 0;

@@ -4,12 +4,18 @@
 #include "network/wan.h"
 
 #include "core/daemon.h"
-#include "core/routines.h"
+#include "core/service_table.h"
+#include "network/dhcpc.h"
+#include "network/modem.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/modules.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
 #include "platform/paths.h"
-#include "platform/ppp_util.h"
-#include "platform/utils.h"
+#include "platform/runner.h"
+#include "platform/valid.h"
+#include "platform/words.h"
 
 #include <json-c/json.h>
 
@@ -18,8 +24,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-
-void start_dhcpc(std::string_view ifname, std::string_view pidfile, std::string_view hook) __attribute__((weak));
 
 namespace {
 
@@ -147,10 +151,9 @@ void start_qmi(const std::string &control, const std::string &s, int redial) {
               {"QMI_CLIENTID_FILE", sys_path(QMI_CLIENTID)}, {"QMI_STATUS_FILE", sys_path("/tmp/qmistatus")}},
              {sys_path("/tmp/qmi-connect.sh")}, sys_path("/tmp/qmi-connect.out").c_str());
     ifconfig("wwan0", IFUP);
-    if (start_dhcpc)
-        start_dhcpc("wwan0", {}, {});
+    start_dhcpc("wwan0", {}, {});
     if (redial != 1)
-        call_routine(start_redial);
+        start_redial();
 }
 
 // false (nothing run, nothing dialled) when the APN cannot go into the modem's command
@@ -215,10 +218,9 @@ void start_direct_ip(const std::string &dev, const std::string &s, int redial) {
              nullptr);
     rmmod("sierra_net");
     insmod("sierra_net");
-    if (start_dhcpc)
-        start_dhcpc("wwan0", {}, {});
+    start_dhcpc("wwan0", {}, {});
     if (redial != 1)
-        call_routine(start_redial);
+        start_redial();
 }
 
 void start_ppp_dialup(const std::string &s, int redial) {
@@ -234,17 +236,17 @@ void start_ppp_dialup(const std::string &s, int redial) {
         std::perror("/tmp/ppp/options.pppoe");
         return;
     }
-    call_routine(start_pppmodules);
+    start_pppmodules();
     log_eval_va("pppd", "file", sys_path("/tmp/ppp/options.pppoe"));
     if (nvram_matchi("ppp_demand", 1)) {
         ppp_demand_wait("ppp0", {}, "wan_ipaddr", "wan_netmask", "wan_gateway");
         if (nvram_match("action_service", "start_3g")) {
             sleep(3);
-            call_routine(start_force_to_dial);
+            start_force_to_dial();
             nvram_safe_unset("action_service");
         }
     } else if (redial != 1) {
-        call_routine(start_redial);
+        start_redial();
     }
 }
 
@@ -350,10 +352,10 @@ int start_3g_link(int redial) {
     if (!nvram_matchi("usb_enable", 1)) {
         nvram_set("usb_enable", "1");
         nvram_async_commit();
-        call_routine(start_drivers);
+        call_routine("start_drivers");
     }
-    call_routine(stop_dhcpc);
-    call_routine(stop_pptp);
+    stop_dhcpc();
+    stop_pptp();
     ppp_link_hooks();
     unlink(sys_path("/tmp/ppp/log").c_str());
     unlink(sys_path("/tmp/ppp/connect-log").c_str());

@@ -4,14 +4,25 @@
 #include "network/wan.h"
 
 #include "core/daemon.h"
-#include "core/routines.h"
+#include "core/service_table.h"
+#include "network/dhcpc.h"
+#include "network/dns.h"
+#include "network/unwritten.h"
+#include "network/wan_face.h"
+#include "platform/files.h"
+#include "platform/ipv4.h"
+#include "platform/log.h"
+#include "platform/modules.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
 #include "platform/paths.h"
-#include "platform/ppp_util.h"
+#include "platform/proc.h"
+#include "platform/procfs.h"
 #include "platform/route.h"
-#include "platform/utils.h"
-#include "platform/wan.h"
+#include "platform/runner.h"
+#include "platform/valid.h"
+#include "platform/words.h"
+#include "wireless/wireless.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -23,11 +34,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-// Owned by the WAN, DHCP client, DNS and switch code; absent ones are skipped.
-void start_dhcpc(std::string_view ifname, std::string_view pidfile, std::string_view hook) __attribute__((weak));
-void dns_to_resolv() __attribute__((weak));
-std::string set_vdsl_port_mapping(int map) __attribute__((weak));
 
 namespace {
 
@@ -98,8 +104,7 @@ int write_secret_file(const char *path, const std::string &text) {
 }
 
 void resolv_rewrite() {
-    if (dns_to_resolv)
-        dns_to_resolv();
+    dns_to_resolv();
 }
 
 // The physical interface of a tunnel: the wireless client interface when there is one.
@@ -153,7 +158,7 @@ std::string pppoe_nic() {
     if (nvram_matchi("dtag_vlan8", 1) && nvram_matchi("dtag_bng", 0)) {
         std::string tv = make_vlan(base, 8);
         nvram_set("tvnicfrom", tv);
-        if (link_to_rc(sys_path("/tmp/dhcpc_tv")) && start_dhcpc)
+        if (link_to_rc(sys_path("/tmp/dhcpc_tv")))
             start_dhcpc(tv, sys_path("/var/run/udhcpc_tv.pid"), sys_path("/tmp/dhcpc_tv"));
     }
     return make_vlan(base, 7);
@@ -208,7 +213,7 @@ void force_dial_if(std::initializer_list<std::string_view> actions, bool wait) {
         if (action == a) {
             if (wait)
                 sleep(3);
-            call_routine(start_force_to_dial);
+            start_force_to_dial();
             nvram_safe_unset("action_service");
             return;
         }
@@ -403,14 +408,19 @@ std::optional<std::string> pppoe_options_text(std::string_view nic, bool dual) {
 
 std::optional<std::string> pptp_options_text(std::string_view server, std::string_view user) {
     // the server and the local address end up in a command line that pppd runs through a shell
-    std::string local = nvram_safe_get("wan_ipaddr");
-    if (!(valid_hostname(server) || valid_ipv4(server)) || !valid_ipv4(local))
+    if (!(valid_hostname(server) || valid_ipv4(server)))
         return std::nullopt;
     auto u = ppp_quoted(user);
     if (!u)
         return std::nullopt;
     std::string o = "defaultroute\nusepeerdns\n";
-    o += fmt::format("pty 'pptp {} --localbind {} --nolaunchpppd", server, local);
+    o += fmt::format("pty 'pptp {}", server);
+    // The port's address is not known before its lease (the DHCP client start empties it): the
+    // tunnel then binds to no address of its own rather than not start at all.
+    std::string local = nvram_safe_get("wan_ipaddr");
+    if (valid_ipv4(local) && local != "0.0.0.0")
+        o += fmt::format(" --localbind {}", local);
+    o += " --nolaunchpppd";
     if (nvram_matchi("pptp_reorder", 0))
         o += " --nobuffer";
     if (nvram_matchi("pptp_synchronous", 1))
@@ -505,16 +515,16 @@ int start_pppoe_link(int redial) {
     unlink(sys_path("/tmp/ppp/log").c_str());
     unlink(sys_path("/tmp/ppp/connect-log").c_str());
     unlink(sys_path("/tmp/ppp/set-pppoepid").c_str());
-    call_routine(stop_dhcpc);
-    call_routine(stop_pptp);
+    stop_dhcpc();
+    stop_pptp();
     stop_process("pppd", "PPP daemon");
-    call_routine(start_pppmodules);
+    start_pppmodules();
     log_eval_va("pppd", "file", sys_path(PPPOE_OPTIONS));
     if (nvram_matchi("ppp_demand", 1)) {
         ppp_demand_wait("ppp0", {}, "wan_ipaddr", "wan_netmask", "wan_gateway");
         force_dial_if({"start_pppoe"}, true);
     } else if (redial != 1) {
-        call_routine(start_redial);
+        start_redial();
     }
     return 0;
 }
@@ -524,8 +534,7 @@ int start_pppoe_dual_link(int redial) {
     if (nvram_matchi("pptp_use_dhcp", 1)) {
         // the DHCP hook continues with the PPP stage once the second network has its lease
         nvram_set("wan_get_dns", "");
-        if (start_dhcpc)
-            start_dhcpc(wan_port(), {}, {});
+        start_dhcpc(wan_port(), {}, {});
         return 0;
     }
     std::string ifname = getSTA();
@@ -538,7 +547,7 @@ int start_pppoe_dual_link(int redial) {
         host_route(true, ifname, d, gw);
     if (valid_ipv4(gw))
         route_del(ifname, 0, "0.0.0.0", gw, "0.0.0.0");
-    call_routine(start_firewall);
+    call_routine("start_firewall");
     return start_pppoe_dual(redial);
 }
 
@@ -549,10 +558,10 @@ int start_pppoe_dual(int redial) {
         kx_loginfo("pppoe_dual", "PPPoE link is up, kept\n");
         return 0;
     }
-    call_routine(stop_pppoe);
-    call_routine(stop_pptp);
-    call_routine(stop_l2tp);
-    call_routine(stop_pppoe_dual);
+    stop_pppoe();
+    stop_pptp();
+    stop_l2tp();
+    stop_pppoe_dual();
     if (nvram_matchi("pptp_use_dhcp", 0))
         ifconfig(wan_port(), IFUP, nvram_safe_get("wan_ipaddr_static"), nvram_safe_get("wan_netmask_static"));
     std::string wan = nvram_safe_get("wan_ifname");
@@ -565,13 +574,13 @@ int start_pppoe_dual(int redial) {
     unlink(sys_path("/tmp/ppp/log").c_str());
     unlink(sys_path("/tmp/ppp/connect-log").c_str());
     unlink(sys_path("/tmp/ppp/set-pppoepid").c_str());
-    call_routine(stop_dhcpc);
-    call_routine(stop_pptp);
+    stop_dhcpc();
+    stop_pptp();
     stop_process("pppd", "daemon");
-    call_routine(start_pppmodules);
+    start_pppmodules();
     log_eval_va("pppd", "file", sys_path(PPPOE_OPTIONS));
     if (redial != 1)
-        call_routine(start_redial);
+        start_redial();
     start_wan_done(nvram_safe_get("pppoe_ifname"));
     return 0;
 }
@@ -606,15 +615,17 @@ int write_pptp_options(std::string_view server, std::string_view user) {
 
 int start_pptp_link(int redial) {
     set_tvnicfrom();
-    call_routine(stop_dhcpc);
-    call_routine(stop_pppoe);
-    call_routine(stop_vpn_modules);
+    stop_dhcpc();
+    stop_pppoe();
+    call_routine("stop_vpn_modules");
     std::string user = cut79(nvram_safe_get("ppp_username"));
     std::string pass = cut79(nvram_safe_get("ppp_passwd"));
+    bool over_dhcp = nvram_matchi("pptp_use_dhcp", 1);
     if (redial != 1) {
-        call_routine(start_pppmodules);
+        start_pppmodules();
         insmod("gre pptp");
-        if (write_pptp_options(nvram_safe_get("pptp_server_name"), user) != 0)
+        // over DHCP the file is written again after the wait, with the server the lease resolved
+        if (write_pptp_options(nvram_safe_get("pptp_server_name"), user) != 0 && !over_dhcp)
             return -1;
         if (write_ppp_secrets(user, pass) != 0)
             return -1;
@@ -623,15 +634,20 @@ int start_pptp_link(int redial) {
     }
     std::string ifname = wan_port();
     nvram_set("pptp_ifname", ifname);
-    if (nvram_matchi("pptp_use_dhcp", 1)) {
+    if (over_dhcp) {
         nvram_set("wan_get_dns", "");
         nvram_safe_unset("dhcpc_done");
-        if (start_dhcpc)
-            start_dhcpc(ifname, {}, {});
+        start_dhcpc(ifname, {}, {});
         for (int i = 0; i < 60 && !nvram_matchi("dhcpc_done", 1); i++)
             sleep(1);
-        call_routine(stop_dhcpc);
-        if (write_pptp_options(nvram_safe_get("pptp_server_ip"), user) != 0)
+        stop_dhcpc();
+        // Without a lease the start goes on with the server address the store holds (the name
+        // when it holds none), so that pppd and the redial watchdog run and a later lease can
+        // still bring the tunnel up.
+        std::string server = nvram_safe_get("pptp_server_ip");
+        if (!valid_ipv4(server) || server == "0.0.0.0")
+            server = nvram_safe_get("pptp_server_name");
+        if (write_pptp_options(server, user) != 0)
             return -1;
     } else {
         static_tunnel_underlay(ifname, nvram_safe_get("pptp_wan_gateway"), "pptp_server_name", "pptp_server_ip");
@@ -644,12 +660,12 @@ int start_pptp_link(int redial) {
         else
             start_listen();
     } else if (redial != 1) {
-        call_routine(start_redial);
+        start_redial();
     }
-    call_routine(stop_wland);
-    call_routine(stop_firewall);
-    call_routine(start_firewall);
-    call_routine(start_wland);
+    call_routine("stop_wland");
+    call_routine("stop_firewall");
+    call_routine("start_firewall");
+    call_routine("start_wland");
     return 0;
 }
 
@@ -673,14 +689,14 @@ int start_l2tp(int redial) {
         return 0;
     }
     std::string ifname = wan_port();
-    call_routine(stop_pppoe);
-    call_routine(stop_pptp);
+    stop_pppoe();
+    stop_pptp();
     stop_l2tp();
     insmod("n_hdlc");
     if (nvram_matchi("l2tp_use_dhcp", 0))
         static_tunnel_underlay(ifname, nvram_safe_get("l2tp_wan_gateway"), "l2tp_server_name", "l2tp_server_ip");
     if (redial != 1) {
-        call_routine(start_pppmodules);
+        start_pppmodules();
         insmod("ipv6 udp_tunnel ip6_udp_tunnel l2tp_core l2tp_netlink l2tp_ppp");
         mkdir_p(sys_path(PPP_DIR));
         mkdir_p(sys_path("/var/run/xl2tpd"));
@@ -698,7 +714,7 @@ int start_l2tp(int redial) {
         if (write_options(sys_path(L2TP_OPTIONS).c_str(), l2tp_options_text()) != 0)
             return -1;
         if (!nvram_matchi("ppp_demand", 1))
-            call_routine(start_redial);
+            start_redial();
         if (write_ppp_secrets(cut79(nvram_safe_get("ppp_username")), cut79(nvram_safe_get("ppp_passwd"))) != 0)
             return -1;
         writeprocsys("net/ipv4/ip_forward", "1");
@@ -746,7 +762,7 @@ int start_pppoecd(int n) {
     unlink(sys_path("/tmp/ppp/log").c_str());
     unlink(sys_path("/tmp/ppp/options.pppoe").c_str());
     unlink(sys_path("/tmp/ppp/connect-errors").c_str());
-    call_routine(start_pppmodules);
+    start_pppmodules();
     argv_t argv;
     for (size_t i = 0; i < cmd.size(); i++) {
         // the password word ("-p <password>") is hidden in the log
@@ -785,11 +801,11 @@ int disconnected_pppoe_main(int argc, char **argv) {
         stop_pppoecd_instance(n);
         start_pppoecd(n);
         resolv_rewrite();
-        call_routine(restart_dnsmasq);
-        call_routine(stop_smartdns);
-        call_routine(start_smartdns);
-        call_routine(stop_unbound);
-        call_routine(start_unbound);
+        call_routine("restart_dnsmasq");
+        call_routine("stop_smartdns");
+        call_routine("start_smartdns");
+        call_routine("stop_unbound");
+        call_routine("start_unbound");
     }
     return 0;
 }
@@ -804,28 +820,5 @@ int start_pppmodules() {
 
 int stop_pppmodules() {
     rmmod("pppoe pppox ppp_mppe ppp_synctty ppp_async ppp_deflate bsd_comp ppp_generic slhc crc-ccitt");
-    return 0;
-}
-
-int start_vpn_modules() {
-    stop_vpn_modules();
-    if (nvram_matchi("pptp_pass", 1)) {
-        insmod("nf_conntrack_proto_gre ip_conntrack_proto_gre");
-        kx_loginfo("vpn modules", "nf_conntrack_proto_gre successfully loaded\n");
-        insmod("nf_nat_proto_gre ip_nat_proto_gre");
-        kx_loginfo("vpn modules", "nf_nat_proto_gre successfully loaded\n");
-        insmod("nf_conntrack_pptp ip_conntrack_pptp");
-        kx_loginfo("vpn modules", "nf_conntrack_pptp successfully loaded\n");
-        insmod("nf_nat_pptp ip_nat_pptp");
-        kx_loginfo("vpn modules", "nf_nat_pptp successfully loaded\n");
-    }
-    return 0;
-}
-
-int stop_vpn_modules() {
-    rmmod("nf_nat_pptp nf_conntrack_pptp nf_nat_proto_gre nf_conntrack_proto_gre ip_nat_pptp ip_nat_proto_gre "
-          "ip_conntrack_pptp ip_conntrack_proto_gre");
-    kx_loginfo("vpn modules", "vpn modules successfully unloaded\n");
-    nvram_delstates(vpn_modules_deps ? vpn_modules_deps() : "pptp_pass");
     return 0;
 }

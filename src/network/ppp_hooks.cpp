@@ -4,14 +4,21 @@
 #include "network/wan.h"
 
 #include "core/daemon.h"
-#include "core/routines.h"
+#include "core/service_table.h"
+#include "network/dns.h"
+#include "network/wan_face.h"
+#include "platform/board.h"
+#include "platform/files.h"
+#include "platform/log.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
 #include "platform/paths.h"
-#include "platform/ppp_util.h"
+#include "platform/proc.h"
 #include "platform/route.h"
-#include "platform/utils.h"
-#include "platform/wan.h"
+#include "platform/runner.h"
+#include "platform/system.h"
+#include "platform/valid.h"
+#include "platform/words.h"
 
 #include <syslog.h>
 #include <unistd.h>
@@ -20,8 +27,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-
-void dns_to_resolv() __attribute__((weak));
 
 // The heartbeat provider's regional domains whose login server is "sm-server.<domain>": a build
 // setting (-DSM_HB_DOMAINS="\"a.example b.example\"").
@@ -51,10 +56,6 @@ std::optional<std::string> env_addr(const char *name) {
         return std::nullopt;
     }
     return v;
-}
-
-bool tunnel_proto(std::string_view proto) {
-    return proto == "pptp" || proto == "l2tp" || proto == "pppoe_dual" || proto == "pppoe";
 }
 
 void restart_listen() {
@@ -162,15 +163,14 @@ int ipdown_main(int argc, char **argv) {
     run_custom_scripts(".ipdown");
     led_control(4, 1);
     run_custom_scripts(".ipdown");
-    call_routine(stop_ddns);
-    call_routine(stop_ntpc);
+    call_routine("stop_ddns");
+    call_routine("stop_ntpc");
     unlink(sys_path("/tmp/ppp/link").c_str());
     std::string proto = nvram_safe_get("wan_proto");
     std::string wan = nvram_safe_get("wan_ifname");
     if (proto == "l2tp") {
         nvram_set("wan_get_dns", "");
-        if (dns_to_resolv)
-            dns_to_resolv();
+        dns_to_resolv();
         std::string buf = nvram_safe_get("wan_gateway_buf");
         std::string server = nvram_safe_get("l2tp_server_ip");
         if (valid_ipv4(server) && valid_ipv4(buf))
@@ -198,7 +198,7 @@ int ipdown_main(int argc, char **argv) {
         nvram_set("ppp_byte_stamp", fmt::format("{}", now > 1087818159 ? now : 0));
         nvram_async_commit();
     }
-    if (nvram_matchi("ppp_demand", 1) && tunnel_proto(proto))
+    if (nvram_matchi("ppp_demand", 1) && ppp_tunnel_proto(proto))
         restart_listen();
     return 1;
 }
@@ -328,7 +328,7 @@ int hb_connect_main(int argc, char **argv) {
 int hb_disconnect_main(int argc, char **argv) {
     hb_log(LOG_INFO, "The user has been logged out");
     if (!(argc > 1 && std::string_view(argv[1]) == "1"))
-        call_routine(stop_wan);
+        stop_wan();
     unlink(sys_path("/tmp/ppp/link").c_str());
     return 0;
 }

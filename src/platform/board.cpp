@@ -2,9 +2,11 @@
 #include "platform/board.h"
 #include "platform/paths.h"
 
+#include "platform/files.h"
+#include "platform/log.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
+#include "platform/procfs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -218,3 +220,7 @@ void set_gpio(int pin, int value) {
     writeproc(dir + "/direction", "out");
     writeproc(dir + "/value", value ? "1" : "0");
 }
+
+// This platform has no front-panel LEDs; the board layer of a device with LEDs replaces this
+// definition (a second one fails the link).
+void led_control(int led, int state) { kx_debug(1, "led {} state {}\n", led, state); }

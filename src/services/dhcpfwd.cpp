@@ -1,12 +1,17 @@
 // The DHCP relay: forwards the DHCP requests of the LAN (or of chosen interfaces) to another DHCP
 // server instead of serving them.
+#include "services/dhcpfwd.h"
 #include "core/daemon.h"
-#include "core/routines.h"
+#include "network/wan_face.h"
+#include "platform/files.h"
+#include "platform/log.h"
 #include "platform/nvram.h"
 #include "platform/paths.h"
-#include "platform/utils.h"
-#include "platform/wan.h"
+#include "platform/runner.h"
+#include "platform/valid.h"
+#include "services/dns.h"
 #include "services/dnsmasq.h"
+#include "wireless/wireless.h"
 
 #include <sys/stat.h>
 
@@ -42,15 +47,9 @@ std::string server_interface() {
         kx_loginfo("dhcpfwd", "ignoring dhcpfwd_ifname: not an interface name: no server side\n");
         return {};
     }
-    std::string proto = nvram_safe_get("wan_proto");
-    bool qmi = nvram_match("3gdata", "qmi");
-    if (proto == "3g")
-        return qmi ? "wwan0" : "ppp0";
-    for (const char *p : {"pppoe", "pptp", "pppoe_dual", "l2tp", "heartbeat"})
-        if (proto == p)
-            return "ppp0";
-    if (proto == "iphone")
-        return "iph0";
+    ifn = wan_face_of(nvram_safe_get("wan_proto"));
+    if (!ifn.empty())
+        return ifn;
     if (!getWET().empty())
         return {};
     std::string sta = getSTA();

@@ -1,11 +1,15 @@
 // The SmartDNS forwarder: /tmp/smartdns.conf and the daemon. Beside a DNS-answering dnsmasq it
 // listens on port 6053 and dnsmasq forwards to it; otherwise it takes port 53 itself.
+#include "services/smartdns.h"
 #include "core/daemon.h"
-#include "core/routines.h"
+#include "network/wan_face.h"
+#include "platform/files.h"
+#include "platform/log.h"
 #include "platform/nvram.h"
 #include "platform/paths.h"
-#include "platform/utils.h"
-#include "platform/wan.h"
+#include "platform/runner.h"
+#include "platform/valid.h"
+#include "services/dns.h"
 #include "services/dnsmasq.h"
 
 #include <cstdio>

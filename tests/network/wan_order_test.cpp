@@ -1,9 +1,9 @@
 // The order of the interface and route steps of a static WAN bring-up, against the recording layer.
 #include "network/wan.h"
+#include "platform/files.h"
 #include "platform/netif.h"
 #include "platform/netif_recorder.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
 
 #include <gtest/gtest.h>
 

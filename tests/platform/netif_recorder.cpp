@@ -6,6 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 
 namespace {
@@ -200,6 +204,58 @@ int ifindex(std::string_view ifname) {
     return 0;
 }
 
+std::string get_ipfrominterface(std::string_view ifname) {
+    const iface *i = find(ifname);
+    if (!i || i->addr.empty())
+        return "0.0.0.0/0";
+    in_addr m{};
+    int bits = inet_pton(AF_INET, i->mask.c_str(), &m) == 1 ? __builtin_popcount(m.s_addr) : 32;
+    return fmt::format("{}/{}", i->addr, bits);
+}
+std::string getifaddr(std::string_view ifname, int family) {
+    const iface *i = find(ifname);
+    return i && family == AF_INET ? i->addr : std::string();
+}
+// (the model has no point-to-point peers and no VLAN interfaces)
+std::string get_dstaddr(std::string_view) { return {}; }
+bool isvlan(std::string_view) { return false; }
+
+int add_ifflags(std::string_view ifname, int flags) {
+    record("add_ifflags", ifname, fmt::format("{:#x}", flags));
+    iface *i = find(ifname);
+    if (!i)
+        return -1;
+    i->flags |= flags;
+    return 0;
+}
+int set_promisc(std::string_view ifname) {
+    record("set_promisc", ifname);
+    iface *i = find(ifname);
+    if (!i)
+        return -1;
+    i->flags |= 0x100;   // IFF_PROMISC
+    return 0;
+}
+int ifalias_set(std::string_view alias, std::string_view addr, std::string_view netmask) {
+    record("ifalias_set", alias, addr, netmask);
+    iface *i = find(alias);
+    if (!i) {
+        st().ifs.push_back(make_iface(alias));
+        i = &st().ifs.back();
+    }
+    i->flags = IFUP;
+    i->addr = addr;
+    i->mask = netmask;
+    return 0;
+}
+int ifalias_del(std::string_view alias) {
+    record("ifalias_del", alias);
+    if (!find(alias))
+        return -1;
+    std::erase_if(st().ifs, [&](const iface &i) { return i.name == alias; });
+    return 0;
+}
+
 // --- bridges -------------------------------------------------------------------------------------
 
 int br_add_bridge(std::string_view br) {
@@ -284,5 +340,10 @@ int route_add(std::string_view ifname, int metric, std::string_view dst, std::st
 int route_del(std::string_view ifname, int metric, std::string_view dst, std::string_view gateway,
               std::string_view netmask) {
     record("route_del", ifname.empty() ? "-" : ifname, metric, dst, gateway.empty() ? "-" : gateway, netmask);
+    return 0;
+}
+// (the recorder keeps no routing table: none to delete)
+int route_del_defaults(std::string_view ifname) {
+    record("route_del_defaults", ifname);
     return 0;
 }

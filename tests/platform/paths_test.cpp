@@ -5,8 +5,8 @@
 #include "network/dhcpc.h"
 #include "network/lan.h"
 #include "platform/nvram.h"
+#include "platform/files.h"
 #include "platform/paths.h"
-#include "platform/utils.h"
 
 #include <gtest/gtest.h>
 

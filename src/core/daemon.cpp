@@ -1,8 +1,12 @@
-// Starting, stopping and reloading daemons, the user's hook scripts, and the small services built on them.
+// Starting, stopping and reloading daemons, and running the user's hook scripts.
 #include "core/daemon.h"
-#include "core/routines.h"
+#include "platform/board.h"
+#include "platform/files.h"
+#include "platform/log.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
+#include "platform/paths.h"
+#include "platform/proc.h"
+#include "platform/runner.h"
 
 #include <dirent.h>
 #include <signal.h>
@@ -119,11 +123,11 @@ int run_scripts_in_dir(const std::string &dir, std::string_view pattern) {
 int run_custom_scripts(std::string_view pattern) {
     int ret = 0;
     for (const char *dir : custom_script_dirs)
-        ret = run_scripts_in_dir(dir, pattern);
+        ret = run_scripts_in_dir(sys_path(dir), pattern);
     return ret;
 }
 
-std::string nvram_script_path(std::string_view key) { return fmt::format("/tmp/.{}", key); }
+std::string nvram_script_path(std::string_view key) { return fmt::format("{}/tmp/.{}", sys_root(), key); }
 
 void write_nvram_script(std::string_view key) {
     std::string value = nvram_safe_get(key);
@@ -146,48 +150,4 @@ void run_opt_rcs() {
     if (f_exists("/opt/etc/init.d/rcS"))
         eval_va("/opt/etc/init.d/rcS");
     run_scripts_in_dir("/opt/etc/init.d", "S**");
-}
-
-// --- services ------------------------------------------------------------------------------------
-
-int start_modules() { return run_custom_scripts(".startup"); }
-
-int start_wanup() { return run_custom_scripts(".wanup"); }
-
-namespace {
-// Runs the script of a key when the key holds one, written anew in this run. A file left in the
-// shared /tmp with the key empty (an earlier value's, or planted by anyone) is removed, never run.
-void run_key_script(std::string_view key, const argv_t &args = {}) {
-    std::string path = nvram_script_path(key);
-    if (nvram_safe_get(key).empty()) {
-        unlink(path.c_str());
-        return;
-    }
-    write_nvram_script(key);
-    if (!own_file(path))
-        return;
-    argv_t argv{path};
-    argv.insert(argv.end(), args.begin(), args.end());
-    _evalpid(argv);
-}
-}   // namespace
-
-int start_run_rc_startup() {
-    run_key_script("rc_startup");
-    run_scripts_in_dir("/opt/etc/init.d", "S**");
-    return 0;
-}
-
-int start_run_rc_shutdown() {
-    led_control(1, 0);
-    run_custom_scripts("K**");
-    run_key_script("rc_shutdown");
-    return 0;
-}
-
-int start_run_rc_usb() {
-    run_key_script("rc_usb", {nvram_safe_get("usb_reason"), nvram_safe_get("usb_dev")});
-    nvram_safe_unset("usb_reason");
-    nvram_safe_unset("usb_dev");
-    return 0;
 }

@@ -10,6 +10,10 @@
 #include <utility>
 #include <vector>
 
+int start_firewall();
+int stop_firewall();
+int start_loadfwmodules();
+
 inline constexpr const char *FW_RULES_FILE = "/tmp/.ipt";
 inline constexpr const char *FW_LOCK_FILE = "/tmp/.fw_lock";
 
@@ -112,7 +116,8 @@ struct fw_ctx {
     int webfilter = 0;           // web-content mask
 };
 
-// Computes the facts from the store and the system (step 6 of the start).
+// Computes the facts from the store and the system, once the verdicts are set and before any rule is
+// written.
 fw_ctx fw_read_ctx();
 // "a.b.c." of a dotted address, or "xxx.xxx.xxx."
 std::string lan_prefix_of(std::string_view lan_ipaddr);
@@ -121,7 +126,7 @@ std::string complete_host(std::string_view lan_prefix, std::string_view host);
 
 bool is_routed_interface(std::string_view ifname);
 
-// Writes the whole IPv4 rule set into rules_buffer() (steps 8 to 10 of the start).
+// Writes the whole IPv4 rule set into rules_buffer(): the mangle, NAT and filter tables, in file order.
 void build_ipv4_rules(const fw_ctx &c);
 void write_mangle(const fw_ctx &c);
 void write_filter(const fw_ctx &c);

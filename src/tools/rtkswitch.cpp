@@ -1,8 +1,6 @@
 // Raw control of the external switch chip through its driver's ioctls.
 #include "tools/tools.h"
-
-#include "core/routines.h"
-#include "platform/utils.h"
+#include "platform/log.h"
 
 #include <fmt/format.h>
 

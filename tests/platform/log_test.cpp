@@ -1,4 +1,6 @@
-#include "platform/utils.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/proc.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 // Radios of the legacy driver: site survey through the driver's private request.
 #include "wireless/legacy.h"
+#include "platform/paths.h"
 #include "platform/runner.h"
 #include "wireless/survey.h"
 
@@ -44,8 +45,8 @@ int legacy_site_survey(const std::string &ifname) {
         return -1;
     }
     buf.resize(size_t(n));
-    if (write_survey_file(SITE_SURVEY_FILE, decode_legacy_scan(buf)) != 0)
+    if (write_survey_file(sys_path(SITE_SURVEY_FILE), decode_legacy_scan(buf)) != 0)
         return -1;
-    print_survey_file(SITE_SURVEY_FILE, true);
+    print_survey_file(sys_path(SITE_SURVEY_FILE), true);
     return 0;
 }

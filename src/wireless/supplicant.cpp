@@ -11,6 +11,7 @@
 #include "platform/log.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
+#include "platform/paths.h"
 #include "platform/runner.h"
 #include "platform/valid.h"
 #include "platform/words.h"
@@ -78,6 +79,8 @@ void set_markers(std::string_view x, const akm_words &a) {
         if (on)
             nvram_nset("1", "{}_{}", x, name);
 }
+
+std::string ctrl_line() { return fmt::format("ctrl_interface={}\n", sys_path("/var/run/wpa_supplicant")); }
 
 void wlan_led(std::string_view x) {
     if (x.starts_with("wlan0"))
@@ -248,7 +251,7 @@ public:
         if (mode == "simple")
             out += fmt::format("\tbgscan=\"simple:{}:{}:{}\"\n", s, t, l);
         else
-            out += fmt::format("\tbgscan=\"learn:{}:{}:{}:/tmp/{}_bgscan.db\"\n", s, t, l, x_);
+            out += fmt::format("\tbgscan=\"learn:{}:{}:{}:{}\"\n", s, t, l, sys_path(fmt::format("/tmp/{}_bgscan.db", x_)));
     }
 
     // The personal key: "psk=" 64 hex digits as they are, or a pass phrase of 8 to 63 printable
@@ -369,9 +372,8 @@ public:
                 str_line("identity", "user");
                 if (cert_dir() && cert("ca.pem", key("ca")) && cert("user.pem", key("pem")) &&
                     cert("user.prv", key("prv")))
-                    out += fmt::format("\tca_cert=\"/tmp/{0}/ca.pem\"\n\tclient_cert=\"/tmp/{0}/user.pem\"\n"
-                                       "\tprivate_key=\"/tmp/{0}/user.prv\"\n",
-                                       x_);
+                    out += fmt::format("\tca_cert=\"{}\"\n\tclient_cert=\"{}\"\n\tprivate_key=\"{}\"\n",
+                                       cert_path("ca.pem"), cert_path("user.pem"), cert_path("user.prv"));
                 str_line("private_key_passwd", "passwd");
                 out += "\teapol_flags=3\n";
             } else if (method == "peap" || method == "ttls") {
@@ -380,7 +382,7 @@ public:
                 str_line("password", "passwd");
                 std::string ca = key("ca");
                 if (!ca.empty() && cert_dir() && cert("ca.pem", ca))
-                    out += fmt::format("\tca_cert=\"/tmp/{}/ca.pem\"\n", x_);
+                    out += fmt::format("\tca_cert=\"{}\"\n", cert_path("ca.pem"));
                 if (method == "peap") {
                     std::string p1 = nvram_nget("{}_peap8021xphase1", x_);
                     out += fmt::format("\tphase1={}\n", wpa_string(p1.empty() ? "peapver=0" : p1));
@@ -447,17 +449,18 @@ private:
         }
     }
 
+    std::string cert_path(const char *name) const { return sys_path(fmt::format("/tmp/{}/{}", x_, name)); }
     bool cert_dir() {
-        std::string dir = fmt::format("/tmp/{}", x_);
+        std::string dir = sys_path(fmt::format("/tmp/{}", x_));
         if (private_dir(dir.c_str()))
             return true;
         refuse("8021x", fmt::format("{} is not a private directory", dir));
         return false;
     }
     bool cert(const char *name, const std::string &text) {
-        if (write_file_excl(fmt::format("/tmp/{}/{}", x_, name), text, 0600) == 0)
+        if (write_file_excl(cert_path(name), text, 0600) == 0)
             return true;
-        refuse("8021x", fmt::format("cannot write /tmp/{}/{}", x_, name));
+        refuse("8021x", fmt::format("cannot write {}", cert_path(name)));
         return false;
     }
 
@@ -482,7 +485,9 @@ std::string wpa_string(std::string_view v) {
     return hex;
 }
 
-std::string supplicant_conf_path(std::string_view ifname) { return fmt::format("/tmp/{}_wpa_supplicant.conf", ifname); }
+std::string supplicant_conf_path(std::string_view ifname) {
+    return sys_path(fmt::format("/tmp/{}_wpa_supplicant.conf", ifname));
+}
 
 std::optional<std::string> supplicant_config(std::string_view x, bool ibss) {
     if (!valid_ifname(x))
@@ -498,7 +503,7 @@ std::optional<std::string> supplicant_config(std::string_view x, bool ibss) {
         wlan_led(x);
         if (!w.mesh_)
             out += ibss ? "ap_scan=2\n" : "ap_scan=1\n";
-        out += fmt::format("ctrl_interface=/var/run/wpa_supplicant\nfast_reauth=1\neapol_version={}\n",
+        out += ctrl_line() + fmt::format("fast_reauth=1\neapol_version={}\n",
                            eapol_version(x));
         if (a.psk3)
             out += "sae_groups=19 20 21\n";
@@ -540,7 +545,7 @@ std::optional<std::string> supplicant_config(std::string_view x, bool ibss) {
         out += "}\n";
     } else if (a.enterprise()) {
         wlan_led(x);
-        out += fmt::format("ctrl_interface=/var/run/wpa_supplicant\nap_scan=1\nfast_reauth=1\neapol_version={}\n",
+        out += ctrl_line() + fmt::format("ap_scan=1\nfast_reauth=1\neapol_version={}\n",
                            eapol_version(x));
         w.eap_blocks(out, a, nullptr, true);
     } else {
@@ -550,7 +555,7 @@ std::optional<std::string> supplicant_config(std::string_view x, bool ibss) {
         bool wep = akm == "wep";
         if (wep)
             wlan_led(x);
-        out += "ctrl_interface=/var/run/wpa_supplicant\n";
+        out += ctrl_line();
         if (!w.mesh_)
             out += ibss ? "ap_scan=2\n" : "ap_scan=1\n";
         out += "network={\n";
@@ -589,7 +594,7 @@ std::optional<std::string> legacy_supplicant_config(std::string_view x, const ch
     std::string out;
     if (a.personal()) {
         wlan_led(x);
-        out += fmt::format("ctrl_interface=/var/run/wpa_supplicant\nap_scan=1\nfast_reauth=1\neapol_version={}\n",
+        out += ctrl_line() + fmt::format("ap_scan=1\nfast_reauth=1\neapol_version={}\n",
                            eapol_version(x));
         if (a.psk3)
             out += "sae_groups=19 20 21\n";
@@ -607,7 +612,7 @@ std::optional<std::string> legacy_supplicant_config(std::string_view x, const ch
         out += "}\n";
     } else if (a.enterprise()) {
         wlan_led(x);
-        out += fmt::format("ctrl_interface=/var/run/wpa_supplicant\nap_scan=1\nfast_reauth=1\neapol_version={}\n",
+        out += ctrl_line() + fmt::format("ap_scan=1\nfast_reauth=1\neapol_version={}\n",
                            eapol_version(x));
         w.eap_blocks(out, a, ssid, false);
     } else {
@@ -616,7 +621,7 @@ std::optional<std::string> legacy_supplicant_config(std::string_view x, const ch
             return std::nullopt;
         if (akm == "wep")
             wlan_led(x);
-        out += "ctrl_interface=/var/run/wpa_supplicant\nap_scan=1\nnetwork={\n" + w.ssid_line(ssid) +
+        out += ctrl_line() + "ap_scan=1\nnetwork={\n" + w.ssid_line(ssid) +
                "\tscan_ssid=1\n\tkey_mgmt=NONE\n";
         if (akm == "wep")
             w.wep_lines(out);
@@ -634,7 +639,7 @@ void start_legacy_supplicant(std::string_view x, const char *ssid) {
     akm_words a = read_akm(x);
     if (!a.personal() && a.enterprise())
         eval_va("iwpriv", x, "hostroaming", "2");
-    argv_t argv = {"wpa_supplicant", "-P", fmt::format("/var/run/{}_wpa_supplicant.pid", x)};
+    argv_t argv = {"wpa_supplicant", "-P", sys_path(fmt::format("/var/run/{}_wpa_supplicant.pid", x))};
     std::string mode = get(x, "mode");
     if (one_of(mode, {"wdssta", "mesh", "wdssta_mtik"}) && nvram_nmatch("1", "{}_bridged", x)) {
         // the enterprise start names the LAN bridge, the others the interface's own bridge

@@ -1,6 +1,7 @@
 // Site survey over nl80211: trigger a scan, read the channel survey and the scan results over generic
 // netlink, and hand them to the decoder. The `site_survey` command.
 #include "platform/nvram.h"
+#include "platform/paths.h"
 #include "platform/runner.h"
 #include "platform/valid.h"
 #include "wireless/legacy.h"
@@ -146,7 +147,7 @@ int site_survey_main(int argc, char **argv) {
         fputs("site_survey: no valid interface\n", stderr);
         return -1;
     }
-    unlink(SITE_SURVEY_FILE);
+    unlink(sys_path(SITE_SURVEY_FILE).c_str());
     // the path is chosen by the interface scanned (a radio of either kind may be asked for by name)
     if (is_mac80211 && !is_mac80211(ifname))
         return legacy_site_survey(ifname);
@@ -157,8 +158,8 @@ int site_survey_main(int argc, char **argv) {
         fputs("unable to get scan results\n", stderr);
         return -1;
     }
-    if (write_survey_file(SITE_SURVEY_FILE, decode_survey(scan, survey)) != 0)
+    if (write_survey_file(sys_path(SITE_SURVEY_FILE), decode_survey(scan, survey)) != 0)
         return -1;
-    print_survey_file(SITE_SURVEY_FILE, false);
+    print_survey_file(sys_path(SITE_SURVEY_FILE), false);
     return 0;
 }

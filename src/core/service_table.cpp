@@ -23,6 +23,7 @@
 #include "services/unbound.h"
 #include "tools/tools.h"
 #include "vpn/vpn.h"
+#include "wireless/supervise.h"
 #include "wireless/supplicant.h"
 #include "wireless/survey.h"
 
@@ -37,7 +38,6 @@ int start_bridgesif() __attribute__((weak));
 int stop_bridgesif() __attribute__((weak));
 int start_bridging() __attribute__((weak));
 int stop_bridging() __attribute__((weak));
-int start_checkhostapd() __attribute__((weak));
 int start_chilli() __attribute__((weak));
 int stop_chilli() __attribute__((weak));
 int restart_chilli() __attribute__((weak));
@@ -128,28 +128,15 @@ int stop_process_monitor() __attribute__((weak));
 int start_qos() __attribute__((weak));
 int stop_qos() __attribute__((weak));
 int start_quagga_writememory() __attribute__((weak));
-int start_radio_off() __attribute__((weak));
-int start_radio_off_0() __attribute__((weak));
-int start_radio_off_1() __attribute__((weak));
-int start_radio_off_2() __attribute__((weak));
-int start_radio_on() __attribute__((weak));
-int start_radio_on_0() __attribute__((weak));
-int start_radio_on_1() __attribute__((weak));
-int start_radio_on_2() __attribute__((weak));
-int start_radio_timer() __attribute__((weak));
-int stop_radio_timer() __attribute__((weak));
 int start_radvd() __attribute__((weak));
 int stop_radvd() __attribute__((weak));
 int restart_radvd() __attribute__((weak));
 int start_raid() __attribute__((weak));
 int start_resetbutton() __attribute__((weak));
 int stop_resetbutton() __attribute__((weak));
-int start_restarthostapd() __attribute__((weak));
-int start_restarthostapd_ifneeded() __attribute__((weak));
 int start_samba3() __attribute__((weak));
 int stop_samba3() __attribute__((weak));
 int restart_samba3() __attribute__((weak));
-int start_ses_led_control() __attribute__((weak));
 int setportprio_main(int argc, char **argv) __attribute__((weak));
 int start_setup_vlans() __attribute__((weak));
 int start_sfe() __attribute__((weak));
@@ -165,8 +152,6 @@ int start_splashd() __attribute__((weak));
 int stop_splashd() __attribute__((weak));
 int start_sshd() __attribute__((weak));
 int stop_sshd() __attribute__((weak));
-int start_stabridge() __attribute__((weak));
-int stop_stabridge() __attribute__((weak));
 int start_syslog() __attribute__((weak));
 int stop_syslog() __attribute__((weak));
 int start_telnetd() __attribute__((weak));
@@ -186,8 +171,6 @@ int stop_upnp() __attribute__((weak));
 int start_usteer() __attribute__((weak));
 int stop_usteer() __attribute__((weak));
 int vhtcaps_main(int argc, char **argv) __attribute__((weak));
-int start_vifs() __attribute__((weak));
-int stop_vifs() __attribute__((weak));
 int start_vlantagging() __attribute__((weak));
 int stop_vlantagging() __attribute__((weak));
 int start_vncrepeater() __attribute__((weak));
@@ -196,8 +179,6 @@ int start_watchdog() __attribute__((weak));
 int stop_watchdog() __attribute__((weak));
 int start_wifidog() __attribute__((weak));
 int stop_wifidog() __attribute__((weak));
-int start_wland() __attribute__((weak));
-int stop_wland() __attribute__((weak));
 int start_wol() __attribute__((weak));
 int stop_wol() __attribute__((weak));
 int start_zabbix() __attribute__((weak));

@@ -4,6 +4,7 @@
 #include "platform/files.h"
 #include "platform/nvram.h"
 #include "platform/runner.h"
+#include "stand_in.h"
 #include "text_lines.h"
 #include "wireless/supplicant.h"
 
@@ -199,25 +200,18 @@ TEST_F(Supplicant, LegacyConfigurationAndStart) {
     EXPECT_TRUE(has_line(*conf, "\tgroup=CCMP TKIP"));
     EXPECT_EQ(wpa_supplicant_errors(*conf), "") << *conf;
 
-    // the daemon's start recorded by a stand-in first on the search path
+    // the daemon's start recorded by a stand-in
     nvram_set_many({{"wlan0_akm", "peap wpa2"}, {"lan_ifname", "br0"}});
-    mkdir_p("/tmp/stand-in");
-    char recorder[256] = {};
-    ASSERT_GT(readlink("/sandbox/bin/iw", recorder, sizeof recorder - 1), 0);
-    link_into_place(recorder, "/tmp/stand-in/wpa_supplicant");
-    std::string path = getenv("PATH");
-    setenv("PATH", ("/tmp/stand-in:" + path).c_str(), 1);
-    write_file("/sandbox/record.log", "");
-    char arg0[] = "supplicant", arg1[] = "wlan0";
-    char *argv[] = {arg0, arg1, nullptr};
-    EXPECT_EQ(supplicant_main(2, argv), 0);
-    std::string rec = read_file("/sandbox/record.log");
-    setenv("PATH", path.c_str(), 1);
-    EXPECT_NE(rec.find(R"(["iwpriv","wlan0","hostroaming","2"])"), std::string::npos) << rec;
-    EXPECT_NE(rec.find(R"(["wpa_supplicant","-P","/var/run/wlan0_wpa_supplicant.pid","-b","br0","-Bdds","-Dwext",)"
-                       R"("-iwlan0","-c","/tmp/wlan0_wpa_supplicant.conf"])"),
-              std::string::npos)
-        << rec;
+    {
+        stand_ins daemons({"wpa_supplicant"});
+        char arg0[] = "supplicant", arg1[] = "wlan0";
+        char *argv[] = {arg0, arg1, nullptr};
+        EXPECT_EQ(supplicant_main(2, argv), 0);
+        EXPECT_TRUE(stand_ins::recorded(R"(["iwpriv","wlan0","hostroaming","2"])")) << stand_ins::records();
+        EXPECT_TRUE(stand_ins::recorded(R"(["wpa_supplicant","-P","/var/run/wlan0_wpa_supplicant.pid","-b","br0",)"
+                                        R"("-Bdds","-Dwext","-iwlan0","-c","/tmp/wlan0_wpa_supplicant.conf"])"))
+            << stand_ins::records();
+    }
     EXPECT_EQ(wpa_supplicant_errors(read_file("/tmp/wlan0_wpa_supplicant.conf")), "");
 }
 

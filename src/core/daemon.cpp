@@ -1,7 +1,12 @@
 // Stopping and reloading daemons, and running the user's hook scripts.
 #include "core/daemon.h"
+#include "platform/board.h"
+#include "platform/files.h"
+#include "platform/log.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
+#include "platform/paths.h"
+#include "platform/proc.h"
+#include "platform/runner.h"
 
 #include <dirent.h>
 #include <signal.h>
@@ -85,11 +90,11 @@ int run_scripts_in_dir(const std::string &dir, std::string_view pattern) {
 int run_custom_scripts(std::string_view pattern) {
     int ret = 0;
     for (const char *dir : custom_script_dirs)
-        ret = run_scripts_in_dir(dir, pattern);
+        ret = run_scripts_in_dir(sys_path(dir), pattern);
     return ret;
 }
 
-std::string nvram_script_path(std::string_view key) { return fmt::format("/tmp/.{}", key); }
+std::string nvram_script_path(std::string_view key) { return fmt::format("{}/tmp/.{}", sys_root(), key); }
 
 void write_nvram_script(std::string_view key) {
     std::string value = nvram_safe_get(key);

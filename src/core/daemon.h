@@ -22,7 +22,7 @@ void write_nvram_script(std::string_view key);
 std::string nvram_script_path(std::string_view key);
 void run_opt_rcs();
 
-// The hook directories, searched in this order.
+// The hook directories, searched in this order (under the root of fixed paths).
 inline constexpr const char *custom_script_dirs[] = {
     "/etc/config", "/jffs/etc/config", "/mmc/etc/config", "/tmp/etc/config",
     "/usr/local/etc/config", "/sd/etc/config", "/opt/etc/init.d",

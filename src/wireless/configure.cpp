@@ -3,16 +3,25 @@
 // WDS links, radio by radio from the highest index down.
 #include "core/daemon.h"
 #include "network/lan.h"
-#include "platform/inet.h"
-#include "platform/lan_util.h"
+#include "platform/ipv4.h"
+#include "network/bridge_config.h"
+#include "network/wan_face.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
+#include "platform/board.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/modules.h"
+#include "platform/paths.h"
+#include "platform/proc.h"
+#include "platform/procfs.h"
+#include "platform/runner.h"
+#include "platform/valid.h"
+#include "platform/words.h"
 #include "wireless/wireless.h"
 
 #include <fmt/format.h>
 
-#include <arpa/inet.h>
 #include <glob.h>
 #include <signal.h>
 #include <unistd.h>
@@ -150,7 +159,7 @@ std::string supplicant_opt(std::string_view w) {
 
 void start_supplicant(int radio, std::string_view opt, bool with_bridge, int hostapd_bss) {
     std::string w = fmt::format("wlan{}", radio);
-    argv_t a{"wpa_supplicant", "-P", fmt::format("/var/run/{}_wpa_supplicant.pid", w)};
+    argv_t a{"wpa_supplicant", "-P", sys_path(fmt::format("/var/run/{}_wpa_supplicant.pid", w))};
     std::string br = lan_bridge_of(w);
     if (with_bridge && valid_ifname(br)) {
         a.emplace_back("-b");
@@ -161,10 +170,10 @@ void start_supplicant(int radio, std::string_view opt, bool with_bridge, int hos
     a.emplace_back("-i" + w);
     if (hostapd_bss > 0) {
         a.emplace_back("-H");
-        a.emplace_back(fmt::format("/var/run/hostapd/{}.{}", w, hostapd_bss));
+        a.emplace_back(sys_path(fmt::format("/var/run/hostapd/{}.{}", w, hostapd_bss)));
     }
     a.emplace_back("-c");
-    a.emplace_back(fmt::format("/tmp/{}_wpa_supplicant.conf", w));
+    a.emplace_back(sys_path(fmt::format("/tmp/{}_wpa_supplicant.conf", w)));
     eval_opts o;
     o.log = true;
     _evalpid(a, o);
@@ -174,7 +183,7 @@ void start_supplicant(int radio, std::string_view opt, bool with_bridge, int hos
 void start_radio_daemons(int n) {
     std::string w = fmt::format("wlan{}", n);
     std::string mode = get(w, "mode", "ap");
-    std::string conf = fmt::format("/tmp/{}_hostap.conf", w);
+    std::string conf = sys_path(fmt::format("/tmp/{}_hostap.conf", w));
     std::string opt = supplicant_opt(w);
     bool bridged = nvram_default_match(key(w, "bridged"), "1", "1");
     // hostapd starts only on a file this pass wrote (a radio whose BSSes all use 802.1X alone
@@ -249,7 +258,7 @@ void configure_mac80211_radio(int n) {
             a.emplace_back("-Dnl80211");
             a.emplace_back(fmt::format("-i{}", v));
             a.emplace_back("-c");
-            a.emplace_back(fmt::format("/tmp/{}_wpa_supplicant.conf", v));
+            a.emplace_back(sys_path(fmt::format("/tmp/{}_wpa_supplicant.conf", v)));
             eval_opts o;
             o.log = true;
             _evalpid(a, o);
@@ -326,13 +335,9 @@ void wireless_bridge_and_wds(int count) {
             if (mode == 1) {
                 std::string ip = get(w, fmt::format("wds{}_ipaddr", k));
                 std::string mask = get(w, fmt::format("wds{}_netmask", k));
-                in_addr a, m;
-                if (inet_pton(AF_INET, ip.c_str(), &a) == 1 && inet_pton(AF_INET, mask.c_str(), &m) == 1) {
-                    in_addr b = inet_bcastaddr_of(inet_netaddr_of(a, m), m);
-                    char bcast[INET_ADDRSTRLEN];
-                    inet_ntop(AF_INET, &b, bcast, sizeof bcast);
+                std::string bcast = get_broadcast(ip, mask);
+                if (!bcast.empty())
                     eval_va("ifconfig", wif, ip, "broadcast", bcast, "netmask", mask, "up");
-                }
             } else if (mode == 2 && nvram_match(key(w, "br1_enable"), "1")) {
                 ifconfig(wif, IFUP);
                 br_add_interface("br1", wif);
@@ -446,7 +451,7 @@ void format_iface_hwaddr(std::string_view ifname, std::string &out) {
 }
 
 void launch_hostapd(std::string_view conffile, std::string_view ifname) {
-    std::string pidfile = fmt::format("/var/run/{}_hostapd.pid", ifname);
+    std::string pidfile = sys_path(fmt::format("/var/run/{}_hostapd.pid", ifname));
     pid_t old = std::atoi(read_line(pidfile).c_str());
     if (old > 0) {
         // only a hostapd is signalled: the pid file may be stale and the number reused
@@ -467,7 +472,7 @@ void launch_hostapd(std::string_view conffile, std::string_view ifname) {
     argv_t a{"hostapd", "-B", "-P", pidfile};
     int dbg = nvram_geti(key(ifname, "wpa_debug"));
     if (dbg >= 1 && dbg <= 3) {
-        std::string log = fmt::format("/tmp/{}_debug", ifname);
+        std::string log = sys_path(fmt::format("/tmp/{}_debug", ifname));
         // made here, ours and private, so a planted link cannot redirect what hostapd writes
         write_file_excl(log, "", 0600);
         a.emplace_back(fmt::format("-{}", std::string(static_cast<size_t>(dbg), 'd')));
@@ -513,7 +518,7 @@ void configure_single_ath9k(int n) {
     mac80211_set_antennas(w, tx, rx);
 
     // a configuration left by an earlier pass must never be started again
-    std::string conf = fmt::format("/tmp/{}_hostap.conf", w);
+    std::string conf = sys_path(fmt::format("/tmp/{}_hostap.conf", w));
     unlink(conf.c_str());
 
     std::string mode = get(w, "mode", "ap");
@@ -614,7 +619,7 @@ void deconfigure_single_ath9k(int n) {
         trace t("deconfigure_single_ath9k");
         int phy = get_ath9k_phy_idx(n);
         fmt::print(stderr, "ath9k deconfigure_single: phy{} {}\n", phy, w);
-        unlink(fmt::format("/tmp/{}_wpa_supplicant.conf", w).c_str());
+        unlink(sys_path(fmt::format("/tmp/{}_wpa_supplicant.conf", w)).c_str());
         trace d("delete_ath9k_devices");
         glob_t g{};
         if (glob(fmt::format("/sys/class/ieee80211/phy{}/device/net/*", phy).c_str(), 0, nullptr, &g) == 0) {
@@ -650,7 +655,7 @@ void deconfigure_single_ath9k(int n) {
             if (std::string v = fmt::format("{}.{}", w, k); ifexists(v))
                 eval_va("wlanconfig", v, "destroy");
     }
-    unlink(fmt::format("/tmp/{}_configured", w).c_str());
+    unlink(sys_path(fmt::format("/tmp/{}_configured", w)).c_str());
 }
 
 void deconfigure_wifi() {
@@ -658,7 +663,7 @@ void deconfigure_wifi() {
     stop_process("hostapd", "hostapd daemon");
     stop_process("wpa_supplicant", "wpa_supplicant daemon");
     glob_t g{};
-    if (glob("/var/run/ath*", 0, nullptr, &g) == 0)
+    if (glob(sys_path("/var/run/ath*").c_str(), 0, nullptr, &g) == 0)
         for (size_t i = 0; i < g.gl_pathc; i++)
             unlink(g.gl_pathv[i]);
     globfree(&g);
@@ -686,7 +691,7 @@ void configure_wifi() {
         adjust_regulatory(i);
 
     for (int n = count - 1; n >= 0; n--) {
-        std::string marker = fmt::format("/tmp/wlan{}_configured", n);
+        std::string marker = sys_path(fmt::format("/tmp/wlan{}_configured", n));
         unlink(marker.c_str());
         led_of_radio(n, 17, 18, 1);
         if (is_mac80211(fmt::format("wlan{}", n)))

@@ -3,7 +3,16 @@
 #include "network/lan.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
+#include "platform/board.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/modules.h"
+#include "platform/paths.h"
+#include "platform/proc.h"
+#include "platform/procfs.h"
+#include "platform/runner.h"
+#include "platform/valid.h"
+#include "platform/words.h"
 #include "wireless/wireless.h"
 
 #include <fmt/format.h>
@@ -203,7 +212,7 @@ void mac_filter(std::string &out, std::string_view b) {
     kx_debug(0, "mac80211: start {}", "setMacFilter");
     std::string mode = get(b, "macmode");
     if (mode == "deny" || mode == "allow") {
-        std::string path = fmt::format("/tmp/{}_{}", b, mode == "deny" ? "deny" : "accept");
+        std::string path = sys_path(fmt::format("/tmp/{}_{}", b, mode == "deny" ? "deny" : "accept"));
         std::string list = get(b, "maclist"), text;
         for (std::string_view mac : split_words(list)) {
             if (valid_mac(mac))
@@ -394,7 +403,7 @@ void bss_lines(std::string &out, std::string_view r, std::string_view b, bool fi
 void radio_section(std::string &out, std::string_view r, std::string_view b, bool first, int k, int &width,
                    channel_state &c, std::string &vcaps) {
     line(out, "driver=nl80211");
-    line(out, "ctrl_interface=/var/run/hostapd");
+    line(out, fmt::format("ctrl_interface={}", sys_path("/var/run/hostapd")));
     static const char *queues[] = {
         "wmm_ac_bk_cwmin=4",        "wmm_ac_bk_cwmax=10",       "wmm_ac_bk_aifs=7",         "wmm_ac_bk_txop_limit=0",
         "wmm_ac_bk_acm=0",          "wmm_ac_be_aifs=3",         "wmm_ac_be_cwmin=4",        "wmm_ac_be_cwmax=10",
@@ -503,7 +512,7 @@ bool write_hostapd_config(std::string_view r, bool first, int k) {
     load_crypto_modules(b);
     if (get(b, "akm") == "8021X")
         return false;
-    std::string path = fmt::format("/tmp/{}_hostap.conf", r);
+    std::string path = sys_path(fmt::format("/tmp/{}_hostap.conf", r));
     std::string out;
     int width = wifi_width(r);
     channel_state c;
@@ -533,7 +542,7 @@ void start_legacy_hostapd(std::string_view x) {
     if (akm == "8021X")
         return;
     load_crypto_modules(x);
-    std::string path = fmt::format("/tmp/{}_hostap.conf", x);
+    std::string path = sys_path(fmt::format("/tmp/{}_hostap.conf", x));
     std::string out;
     if (nvhas(key(x, "akm"), "wep")) {
         if (x.substr(0, 5) == "wlan0")

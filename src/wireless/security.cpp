@@ -8,9 +8,19 @@
 // which is the safe outcome for a network meant to be protected.
 #include "platform/netif.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
+#include "platform/board.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/modules.h"
+#include "platform/paths.h"
+#include "platform/proc.h"
+#include "platform/procfs.h"
+#include "platform/runner.h"
+#include "platform/valid.h"
+#include "platform/words.h"
 #include "network/lan.h"
-#include "platform/lan_util.h"
+#include "network/bridge_config.h"
+#include "network/wan_face.h"
 #include "wireless/wireless.h"
 
 #include <fmt/format.h>

@@ -1,6 +1,9 @@
 #include "core/daemon.h"
+#include "platform/files.h"
+#include "platform/modules.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
+#include "platform/proc.h"
+#include "platform/runner.h"
 
 #include <gtest/gtest.h>
 

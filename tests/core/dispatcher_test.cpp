@@ -1,7 +1,9 @@
 #include "core/service_table.h"
 #include "network/lan.h"
+#include "platform/files.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
+#include "platform/proc.h"
+#include "platform/runner.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -89,6 +91,29 @@ TEST(UsageListing, HeaderLabelsAndTabWidths) {
     EXPECT_NE(out.find("\nList of main routines:\n"), std::string::npos);
 }
 
+// Rows of each shape as they must read, written out rather than rebuilt from the table.
+TEST(UsageListing, LiteralRows) {
+    std::string out = usage_listing();
+    size_t split = out.find("\nList of main routines:\n");
+    ASSERT_NE(split, std::string::npos);
+    std::string svc_part = out.substr(0, split + 1), main_part = out.substr(split + 1);
+    for (const char *row : {
+             "\tdnsmasq\t\t\t[start] [stop] [restart] (native) \n",     // native restart
+             "\tlan\t\t\t[start] [stop] [restart] (emulated) \n",       // start and stop
+             "\tfirewall\t\t[start] [stop] [restart] (emulated) \n",
+             "\tvpn_modules\t\t[start] [stop] [restart] (emulated) \n",
+             "\twan_boot\t\t[start] \n",                                  // start only
+             "\twan\t\t\t[stop] \n",                                     // stop only
+             "\tpppoe\t\t\t[stop] \n",
+         })
+        EXPECT_NE(svc_part.find(std::string("\n") + row), std::string::npos) << row;
+    for (const char *row : {"\tdhcpc\t\t\t[main]\n", "\tipup\t\t\t[main]\n", "\tget_wanface\t\t[main]\n",
+                            "\tsetuserpasswd\t\t[main]\n"})
+        EXPECT_NE(main_part.find(std::string("\n") + row), std::string::npos) << row;
+    // a service with only a main routine is not among the services
+    EXPECT_EQ(svc_part.find("\tipfmt\t"), std::string::npos);
+}
+
 TEST(UsageListing, ListsEveryEntryWithItsRoutinesInTableOrder) {
     std::string out = usage_listing();
     size_t split = out.find("\nList of main routines:\n");
@@ -162,8 +187,7 @@ TEST(StartDecision, KeysAndProcessDecide) {
     EXPECT_EQ(starts, 1) << "no record yet: start";
     EXPECT_EQ(run(running, {"fake", "start"}), 0);
     EXPECT_EQ(starts, 1) << "nothing changed and the process runs: no start";
-    EXPECT_EQ(run(running, {"fake", "start", "x", "-f"}), 0);
-    EXPECT_EQ(starts, 1) << "-f counts only as the third word";
+    // (where "-f" counts is the command line's business: tests/core/test_multicall.py)
     EXPECT_EQ(run(running, {"fake", "start", "-f"}), 0);
     EXPECT_EQ(starts, 2) << "forced";
     nvram_set("fake_b", "2");

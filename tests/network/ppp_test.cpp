@@ -3,7 +3,9 @@
 #include "network/ppp.h"
 #include "platform/nvram.h"
 
-#include "platform/utils.h"
+#include "platform/files.h"
+#include "platform/runner.h"
+#include "platform/words.h"
 
 #include <gtest/gtest.h>
 
@@ -114,8 +116,12 @@ TEST_F(PppFiles, PptpServerAndAddressMustNotReachTheShell) {
     set({{"wan_ipaddr", "192.168.5.2"}});
     EXPECT_FALSE(pptp_options_text("vpn.example.net;reboot", "alice"));
     EXPECT_FALSE(pptp_options_text("a b", "alice"));
-    set({{"wan_ipaddr", "1.2.3.4' ; reboot '"}});
-    EXPECT_FALSE(pptp_options_text("vpn.example.net", "alice"));
+    // an address that is not one (or none yet, before the lease) binds the tunnel to no address
+    for (const char *local : {"1.2.3.4' ; reboot '", "", "0.0.0.0"}) {
+        set({{"wan_ipaddr", local}});
+        std::string o = pptp_options_text("vpn.example.net", "alice").value();
+        EXPECT_NE(o.find("\npty 'pptp vpn.example.net --nolaunchpppd'\nuser 'alice'\n"), std::string::npos) << o;
+    }
 }
 
 TEST_F(PppFiles, Xl2tpdConfigurationExactly) {
@@ -289,7 +295,7 @@ int pppd_parse(const std::string &pppd, const std::string &text, std::string *ou
 TEST_F(PppFiles, PppdParsesTheOptionFiles) {
     std::string pppd = find_pppd();
     if (pppd.empty())
-        GTEST_SKIP() << "no pppd";
+        GTEST_FAIL() << "no pppd: install the ppp package (tests group of ./packages)";
     set({{"wan_ipaddr", "192.168.5.2"}, {"ppp_username", "al'i ce\\"}, {"ppp_passwd", "x' bogus-option '"},
          {"pppoe_service", "my service"}, {"ipv6_enable", "1"}, {"ppp_demand", "1"}, {"ppp_idletime", "5"},
          {"pptp_reorder", "0"}, {"pptp_synchronous", "1"}, {"mtu_enable", "1"}, {"wan_mtu", "1400"}});

@@ -49,6 +49,15 @@ TEST_F(Resolvers, UnboundPortAccessAndLocalData) {
         EXPECT_FALSE(contains(log.text(), "bad\"name")) << "the dropped name is not logged";
     }
 
+    // a LAN mask without a prefix length, or of no bits, opens nothing (a "/0" would answer anyone)
+    for (const char *mask : {"255.0.255.0", "0.0.0.0"}) {
+        nvram_set("lan_netmask", mask);
+        conf = unbound_config(1, hosts);
+        EXPECT_FALSE(contains(conf, "192.168.1.1/")) << mask;
+        EXPECT_FALSE(contains(conf, "/0 allow")) << mask;
+    }
+    nvram_set("lan_netmask", "255.255.255.0");
+
     // dnsmasq's DNS off (or no dnsmasq): unbound answers on 53 itself, also for IPv6 and the prefix
     nvram_set_many({{"dns_dnsmasq", "0"}, {"ipv6_enable", "1"}, {"radvd_enable", "1"}, {"ipv6_prefix", "2001:db8:1::"}});
     conf = unbound_config(1, hosts);
@@ -70,7 +79,7 @@ TEST_F(Resolvers, UnboundPortAccessAndLocalData) {
 // A value that cannot go into a file is left out with a log line that names its key (not the value).
 TEST_F(Resolvers, DroppedValuesAreLogged) {
     if (!f_exists(LogSince::PATH))
-        GTEST_SKIP() << "no system log to read (run in the sandbox)";
+        GTEST_FAIL() << "no system log to read: run inside tests/sandbox/enter";
     using keys_t = std::vector<std::pair<std::string, std::string>>;
     const keys_t relay = {{"dhcpfwd_enable", "1"}, {"dhcpfwd_ip", "10.0.0.1"}, {"wan_proto", "dhcp"}};
     struct {

@@ -17,6 +17,9 @@ IPFMT_USAGE = ("ipfmt <print option> <addr> <netmask>\nipfmt <print option> <add
     (["ipfmt", "b", "192.168.1.77/40"], 1, "", "invalid cidr string\n"),
     (["ipfmt", "b", "10.0.0.x", "255.0.0.0"], 1, "", "invalid address\n"),
     (["ipfmt", "b", "10.0.0.1", "255.0.0"], 1, "", "invalid netmask\n"),
+    # ones that are not one run name no network
+    (["ipfmt", "c", "10.0.0.1", "255.0.255.0"], 1, "", "invalid netmask\n"),
+    (["getmask", "255.0.255.0"], 0, "0", ""),
     (["ipfmt", "x", "10.0.0.1/8"], 1, "", "invalid option\n" + IPFMT_USAGE),
     (["getmask", "255.255.252.0"], 0, "22", ""),
     (["getmask"], 1, "", "getmask <netmask>\n"),

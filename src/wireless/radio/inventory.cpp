@@ -2,7 +2,16 @@
 // positions of wide channels, hostapd capability strings, regulatory names.
 #include "platform/netif.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
+#include "platform/board.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/modules.h"
+#include "platform/paths.h"
+#include "platform/proc.h"
+#include "platform/procfs.h"
+#include "platform/runner.h"
+#include "platform/valid.h"
+#include "platform/words.h"
 #include "wireless/radio/backends.h"
 #include "wireless/wireless.h"
 

@@ -1,5 +1,14 @@
 // The radio inventory from the kernel: a dump of the wiphys over generic netlink (nl80211).
-#include "platform/utils.h"
+#include "platform/board.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/modules.h"
+#include "platform/paths.h"
+#include "platform/proc.h"
+#include "platform/procfs.h"
+#include "platform/runner.h"
+#include "platform/valid.h"
+#include "platform/words.h"
 #include "wireless/radio/backends.h"
 
 #include <fmt/format.h>

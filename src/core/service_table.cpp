@@ -26,6 +26,7 @@
 #include "wireless/supervise.h"
 #include "wireless/supplicant.h"
 #include "wireless/survey.h"
+#include "wireless/wireless.h"
 
 #include <iterator>
 
@@ -41,13 +42,11 @@ int stop_bridging() __attribute__((weak));
 int start_chilli() __attribute__((weak));
 int stop_chilli() __attribute__((weak));
 int restart_chilli() __attribute__((weak));
-int start_configurewifi() __attribute__((weak));
 int start_cron() __attribute__((weak));
 int stop_cron() __attribute__((weak));
 int ddns_success_main(int argc, char **argv) __attribute__((weak));
 int start_ddns() __attribute__((weak));
 int stop_ddns() __attribute__((weak));
-int start_deconfigurewifi() __attribute__((weak));
 int delpppoeconnected_main(int argc, char **argv) __attribute__((weak));
 int dhcp6c_state_main(int argc, char **argv) __attribute__((weak));
 int start_dhcp6c() __attribute__((weak));
@@ -95,7 +94,6 @@ int stop_mactelnetd() __attribute__((weak));
 int start_mdns() __attribute__((weak));
 int stop_mdns() __attribute__((weak));
 int restart_mdns() __attribute__((weak));
-int mesh_params_main(int argc, char **argv) __attribute__((weak));
 int start_notifier() __attribute__((weak));
 int stop_notifier() __attribute__((weak));
 int start_nstxd() __attribute__((weak));
@@ -170,7 +168,6 @@ int start_upnp() __attribute__((weak));
 int stop_upnp() __attribute__((weak));
 int start_usteer() __attribute__((weak));
 int stop_usteer() __attribute__((weak));
-int vhtcaps_main(int argc, char **argv) __attribute__((weak));
 int start_vlantagging() __attribute__((weak));
 int stop_vlantagging() __attribute__((weak));
 int start_vncrepeater() __attribute__((weak));

@@ -15,10 +15,10 @@
 #include "platform/runner.h"
 #include "platform/valid.h"
 #include "platform/words.h"
-#include "wireless/pending.h"
 #include "wireless/supervise.h"
 #include "wireless/supplicant.h"
 #include "wireless/survey.h"
+#include "wireless/wireless.h"
 
 #include <fmt/format.h>
 
@@ -133,8 +133,7 @@ void set_channel(std::string_view x, std::string_view radio) {
 
 void set_hwaddr_key(std::string_view x) {
     std::string mac;
-    if (format_iface_hwaddr)
-        format_iface_hwaddr(x, mac);
+    format_iface_hwaddr(x, mac);
     if (!mac.empty())
         nvram_nset(mac, "{}_hwaddr", x);
 }
@@ -176,7 +175,7 @@ std::vector<std::pair<std::string, int>> legacy_radio_proc_values(int n, int max
     int ni = numi(w, "noise_immunity", 4);
     v.emplace_back("noise_immunity", ni < 0 ? 4 : ni);
     v.emplace_back("ofdm_weak_det", numi(w, "ofdm_weak_det", 1));
-    if (isEMP && isEMP(w) && nvram_nmatch("1", "{}_cardtype", w))
+    if (isEMP(w) && nvram_nmatch("1", "{}_cardtype", w))
         v.emplace_back("powerfix", 7);
     v.emplace_back("diversity", numi(w, "diversity", 0));
     v.emplace_back("rxantenna", numi(w, "rxantenna", 1));
@@ -220,8 +219,7 @@ void set_scanlist(std::string_view x) {
 }
 
 void set_legacy_rts_protmode(std::string_view x) {
-    if (setRTS)
-        setRTS(x);
+    setRTS(x);
     std::string p = nvram_nget("{}_protmode", x);
     if (p == "None")
         iwpriv(x, "protmode", "0");
@@ -441,7 +439,7 @@ void configure_legacy_radio(int n) {
     auto security = [](const std::string &x) {
         if (sta_like(mode_of(x)))
             start_legacy_supplicant(x, nullptr);
-        else if (start_legacy_hostapd)
+        else
             start_legacy_hostapd(x);
     };
     security(w);

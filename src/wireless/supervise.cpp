@@ -17,12 +17,10 @@
 #include "platform/valid.h"
 #include "platform/words.h"
 #include "wireless/legacy.h"
-#include "wireless/pending.h"
 #include "wireless/wireless.h"
 
 #include <fmt/format.h>
 
-#include <net/if.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -41,15 +39,7 @@ bool one_of(std::string_view v, std::initializer_list<std::string_view> set) {
 
 std::string get(std::string_view x, std::string_view suffix) { return nvram_prefix_get(suffix, x); }
 
-// The number of radios (the inventory's; until it is linked, the wlan<n> interfaces present).
-int radio_count() {
-    if (get_wl_instances)
-        return get_wl_instances();
-    int n = 0;
-    while (n < 16 && if_nametoindex(fmt::format("wlan{}", n).c_str()))
-        n++;
-    return n;
-}
+int radio_count() { return get_wl_instances(); }
 
 std::vector<std::string> vifs_of(std::string_view radio) {
     std::vector<std::string> out;
@@ -101,15 +91,12 @@ outcome supervise(std::string_view x, watch_mode mode) {
     }
     kx_loginfo(daemon, "daemon on {} with pid {} {}....\n", x, pid > 0 ? pid : 0, why);
     if (daemon == "wpa_supplicant") {
-        if (deconfigure_wifi)
-            deconfigure_wifi();
-        if (configure_wifi)
-            configure_wifi();
+        deconfigure_wifi();
+        configure_wifi();
         call_routine("start_wan_boot");
         return outcome::rebuilt;
     }
-    if (launch_hostapd)
-        launch_hostapd(sys_path(fmt::format("/tmp/{}_hostap.conf", x)), x);
+    launch_hostapd(sys_path(fmt::format("/tmp/{}_hostap.conf", x)), x);
     if (nvram_nmatch("0", "{}_bridged", x))
         wifi_own_address(x);
     for (const std::string &v : vifs_of(x))
@@ -137,8 +124,8 @@ void secured_led(std::string_view x) {
 }
 
 int radio_switch(bool on, int radio) {
-    int (*f)(int) = on ? radio_on : radio_off;
-    return f ? f(radio) : 0;
+    (on ? radio_on : radio_off)(radio);
+    return 0;
 }
 
 }   // namespace
@@ -175,7 +162,7 @@ void watchdog_pass(watch_mode mode) {
         if (supervise(radio, mode) == outcome::rebuilt)
             return;
         // one hostapd serves every BSS of a mac80211 radio
-        if (is_mac80211 && is_mac80211(radio))
+        if (is_mac80211(radio))
             continue;
         for (const std::string &v : vifs_of(radio))
             if (supervise(v, mode) == outcome::rebuilt)

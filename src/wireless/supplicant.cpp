@@ -15,7 +15,6 @@
 #include "platform/runner.h"
 #include "platform/valid.h"
 #include "platform/words.h"
-#include "wireless/pending.h"
 #include "wireless/wireless.h"
 
 #include <fmt/format.h>
@@ -61,7 +60,7 @@ akm_words read_akm(std::string_view x) {
     a.leap = nvhas(key, "leap");
     a.dot1x = nvhas(key, "802.1x");
     // a Broadcom FullMAC radio has neither SAE nor the SHA-256 and Suite-B methods
-    if (!(is_brcmfmac && is_brcmfmac(x))) {
+    if (!is_brcmfmac(x)) {
         a.psk2s = nvhas(key, "psk2-sha256");
         a.psk3 = nvhas(key, "psk3");
         a.wpa2s = nvhas(key, "wpa2-sha256");
@@ -135,9 +134,9 @@ public:
     // are masked; on every mac80211 radio short guard interval can be disabled.
     void overrides(std::string &out) const {
         std::string nm = get(x_, "net_mode");
-        bool ext_channel = issuperchannel && issuperchannel(x_) && nvram_nmatch("0", "{}_regulatory", x_) &&
+        bool ext_channel = issuperchannel(x_) && nvram_nmatch("0", "{}_regulatory", x_) &&
                            nvram_nmatch("korvex", "{}_fwtype", x_);
-        if (is_brcmfmac && is_brcmfmac(x_) && has_ac && has_ac(x_) &&
+        if (is_brcmfmac(x_) && has_ac(x_) &&
             (one_of(nm, {"ac-only", "ax-only", "acn-mixed", "xacn-mixed", "mixed"}) ||
              (ext_channel && get(x_, "turbo_qam") == "1"))) {
             long m = 0;
@@ -155,13 +154,13 @@ public:
             if (!((w < 1 || w > 159) && m == 0))
                 out += fmt::format("\tvht_capa=0\n\tvht_capa_mask={}\n", m);
         }
-        if (is_mac80211 && is_mac80211(x_) && nvram_default_geti(fmt::format("{}_shortgi", x_), 1) == 0)
+        if (is_mac80211(x_) && nvram_default_geti(fmt::format("{}_shortgi", x_), 1) == 0)
             out += "\tdisable_sgi=1\n";
     }
 
-    // The fixed channel of a mesh point or ad-hoc member, and its width as wpa_supplicant takes it
-    // (ht40, vht, max_oper_chwidth and the centre frequencies). Narrow channels (5 and 10 MHz) and
-    // 20 MHz get no wide-channel lines.
+    // The fixed channel of a mesh point or ad-hoc member and its width: the firmware's HT mode word
+    // ("htmode") and the wide-channel lines (ht40, vht, max_oper_chwidth, centre frequencies).
+    // Narrow channels (5 and 10 MHz) have no HT mode: "NOHT" rather than a word without its width.
     void mesh_lines(std::string &out) {
         if (mesh_)
             out += fmt::format("\tmode=5\n\tmesh_fwding={}\n",
@@ -173,10 +172,9 @@ public:
         std::string bw = nvram_default_get(fmt::format("{}_channelbw", x_), "20");
         if (one_of(bw, {"40", "2040", "80", "80+80", "160"})) {
             int side = 0, dist = 0;
-            if (get_channeloffset)
-                get_channeloffset(x_, &side, &dist);
+            std::string offset = get_channeloffset(x_, &side, &dist);   // "HT40+" or "HT40-"
             long centre = f + 5L * side * dist;
-            out += "\tht40=1\n";
+            out += fmt::format("\tht40=1\n\thtmode={}\n", offset.starts_with("HT") ? offset : "HT40+");
             if (bw == "80")
                 out += fmt::format("\tvht=1\n\tmax_oper_chwidth=1\n\tvht_center_freq1={}\n", centre);
             else if (bw == "80+80")
@@ -184,6 +182,8 @@ public:
                                    centre, number_or(get(x_, "channel2"), 0));
             else if (bw == "160")
                 out += fmt::format("\tvht=1\n\tmax_oper_chwidth=2\n\tvht_center_freq1={}\n", centre);
+        } else {
+            out += bw == "5" || bw == "10" ? "\thtmode=NOHT\n" : "\thtmode=HT20\n";
         }
         if (!mesh_) {
             std::string cell = get(x_, "cellid");
@@ -219,8 +219,8 @@ public:
                 continue;
             if (lo > hi)
                 std::swap(lo, hi);
-            if (!have_chans && mac80211_get_channels_simple) {
-                const char *iso = getIsoName ? getIsoName(nvram_safe_get("wlan0_regdomain")) : nullptr;
+            if (!have_chans) {
+                const char *iso = getIsoName(nvram_safe_get("wlan0_regdomain"));
                 chans = mac80211_get_channels_simple(x_, iso ? iso : "", 20, 255);
                 have_chans = true;
             }
@@ -411,7 +411,7 @@ public:
 private:
     void eap_security(std::string &out, const akm_words &a) {
         bool e = a.eap_words();
-        if (e && select_ciphers) {
+        if (e) {
             std::string pw, grp;
             select_ciphers(x_, pw, &grp, false);
             if (!pw.empty())
@@ -495,8 +495,7 @@ std::optional<std::string> supplicant_config(std::string_view x, bool ibss) {
     writer w(x, ibss);
     akm_words a = read_akm(x);
     set_markers(x, a);
-    if (load_crypto_modules)
-        load_crypto_modules(x);
+    load_crypto_modules(x);
     std::string out;
     std::string ext = get(x, "supplicantext");
     if (a.personal()) {
@@ -527,8 +526,7 @@ std::optional<std::string> supplicant_config(std::string_view x, bool ibss) {
         w.bgscan(out);
         out += w.key_mgmt_personal(a);
         std::string pw, grp;
-        if (select_ciphers)
-            select_ciphers(x, pw, &grp, w.mesh_);
+        select_ciphers(x, pw, &grp, w.mesh_);
         std::string mfp = get(x, "mfp");
         if (mfp == "1" || (!a.psk && !a.psk2 && (a.psk2s || a.psk3)))
             out += "\tieee80211w=2\n";
@@ -536,6 +534,8 @@ std::optional<std::string> supplicant_config(std::string_view x, bool ibss) {
             out += "\tieee80211w=1\n";
         else if (mfp == "0" || mfp.empty())
             out += "\tieee80211w=0\n";
+        if (w.mesh_)
+            out += "\tnoscan=1\n";
         if (!pw.empty())
             out += fmt::format("\tpairwise={}\n\tgroup={}\n", pw, grp);
         else
@@ -589,8 +589,7 @@ std::optional<std::string> legacy_supplicant_config(std::string_view x, const ch
     writer w(x, false);
     akm_words a = read_akm(x);
     set_markers(x, a);
-    if (load_crypto_modules)
-        load_crypto_modules(x);
+    load_crypto_modules(x);
     std::string out;
     if (a.personal()) {
         wlan_led(x);
@@ -602,8 +601,7 @@ std::optional<std::string> legacy_supplicant_config(std::string_view x, const ch
         std::string mfp = get(x, "mfp");
         out += mfp == "-1" ? "\tieee80211w=1\n" : mfp == "1" ? "\tieee80211w=2\n" : "\tieee80211w=0\n";
         std::string pw, grp;
-        if (select_ciphers)
-            select_ciphers(x, pw, &grp, false);
+        select_ciphers(x, pw, &grp, false);
         if (!pw.empty())
             out += fmt::format("\tpairwise={}\n\tgroup={}\n", pw, grp);
         else

@@ -149,7 +149,7 @@ int site_survey_main(int argc, char **argv) {
     }
     unlink(sys_path(SITE_SURVEY_FILE).c_str());
     // the path is chosen by the interface scanned (a radio of either kind may be asked for by name)
-    if (is_mac80211 && !is_mac80211(ifname))
+    if (!is_mac80211(ifname))
         return legacy_site_survey(ifname);
     eval_va("iw", "dev", ifname, "scan");
     std::vector<scan_bss> scan;

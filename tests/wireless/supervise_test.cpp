@@ -5,6 +5,7 @@
 #include "platform/nvram.h"
 #include "platform/runner.h"
 #include "services/resolver_fixture.h"
+#include "radio_description.h"
 #include "stand_in.h"
 #include "wireless/supervise.h"
 
@@ -39,6 +40,7 @@ class Watchdog : public ::testing::Test {
 protected:
     void SetUp() override {
         nvram_clear();
+        use_radios(ONE_LEGACY_RADIO);   // its virtual interfaces have daemons of their own
         eval_va("ip", "link", "add", "wlan0", "type", "veth", "peer", "name", "wlan0peer");
         nvram_set_many({{"wlan0_mode", "ap"}, {"wlan0_net_mode", "mixed"}, {"wan_proto", "disabled"}});
         unlink("/var/run/wlan0_hostapd.pid");
@@ -57,6 +59,7 @@ protected:
         return p;
     }
     std::vector<pid_t> started;
+    stand_ins daemons{"hostapd", "wpa_supplicant"};
 };
 
 TEST_F(Watchdog, DaemonOfEachMode) {
@@ -105,19 +108,24 @@ TEST_F(Watchdog, CheckRestartsTheDeadAndSparesOthers) {
     start_restarthostapd();
     EXPECT_TRUE(reused.has(fmt::format("daemon on wlan0 with pid {} is forced to be restarted....", other)));
     EXPECT_TRUE(alive(other));
-    // nor does a forced restart of a station kill a hostapd that its pid file names
+    // nor does a forced restart of a station kill a live process its pid file names that is no
+    // supplicant
     nvram_set("wlan0_mode", "sta");
-    write_file("/var/run/wlan0_wpa_supplicant.pid", std::to_string(hostapd));
+    write_file("/var/run/wlan0_wpa_supplicant.pid", std::to_string(other));
     start_restarthostapd();
-    EXPECT_TRUE(alive(hostapd));
+    EXPECT_TRUE(alive(other));
 
-    // forced: the real daemon is killed
+    // forced: the real daemon is killed, and started again on its configuration
     nvram_set("wlan0_mode", "ap");
+    hostapd = track(start_as("hostapd"));
     write_file("/var/run/wlan0_hostapd.pid", std::to_string(hostapd));
+    write_file("/sandbox/record.log", "");
     start_restarthostapd();
     for (int i = 0; i < 100 && alive(hostapd); i++)
         msleep(10);
     EXPECT_FALSE(alive(hostapd));
+    EXPECT_TRUE(stand_ins::recorded(R"(["hostapd","-B","-P","/var/run/wlan0_hostapd.pid","/tmp/wlan0_hostap.conf"])"))
+        << stand_ins::records();
 }
 
 TEST_F(Watchdog, IfNeededStartsWithoutPidFileAndStationsRebuild) {
@@ -142,7 +150,7 @@ TEST_F(Watchdog, IfNeededStartsWithoutPidFileAndStationsRebuild) {
 }
 
 TEST_F(Watchdog, RadioTimerRelayAndVirtualInterfaces) {
-    stand_ins daemons({"radio_timer", "relayd", "wland"});
+    stand_ins more({"radio_timer", "relayd", "wland"});
     nvram_set_many({{"radio0_timer_enable", "0"}, {"radio1_timer_enable", "0"}, {"radio2_timer_enable", "0"}});
     start_radio_timer();
     EXPECT_FALSE(stand_ins::recorded(R"(["radio_timer"])"));

@@ -4,6 +4,7 @@
 #include "platform/files.h"
 #include "platform/nvram.h"
 #include "platform/runner.h"
+#include "radio_description.h"
 #include "stand_in.h"
 #include "text_lines.h"
 #include "wireless/supplicant.h"
@@ -23,9 +24,20 @@ namespace {
 
 using kv = std::vector<std::pair<std::string, std::string>>;
 
+// Network fields of the firmware's own wpa_supplicant build that Debian's does not know.
+const char *const FIRMWARE_ONLY[] = {"\thtmode=", "\tnoscan="};
+
 // What wpa_supplicant says about a configuration: "" when it read all of it, else its complaints.
 std::string wpa_supplicant_errors(const std::string &conf) {
-    write_file("/tmp/wpa-check.conf", conf, 0600);
+    std::string debian;
+    for (const std::string &l : lines_of(conf)) {
+        bool firmware_only = false;
+        for (const char *f : FIRMWARE_ONLY)
+            firmware_only |= l.starts_with(f);
+        if (!firmware_only)
+            debian += l + "\n";
+    }
+    write_file("/tmp/wpa-check.conf", debian, 0600);
     unlink("/tmp/wpa-check.log");
     eval_opts o;
     o.output = "/tmp/wpa-check.log";
@@ -43,6 +55,7 @@ std::string wpa_supplicant_errors(const std::string &conf) {
 class Supplicant : public ::testing::Test {
 protected:
     void SetUp() override {
+        use_radios(ONE_RADIO);
         nvram_clear();
         nvram_set_many({{"wlan0_mode", "sta"}, {"wlan0_ssid", "home"}, {"wlan0_wpa_psk", "correct horse"},
                         {"wlan0_net_mode", "mixed"}, {"wlan0_channelbw", "20"}});
@@ -58,7 +71,7 @@ struct conf_case {
 };
 
 TEST_F(Supplicant, ConfigurationsReadByWpaSupplicant) {
-    ASSERT_NE(wpa_supplicant_errors("network={\n\thtmode=HT20\n}\n"), "");   // the checker sees faults
+    ASSERT_NE(wpa_supplicant_errors("network={\n\thtmodes=HT20\n}\n"), "");   // the checker sees faults
     const conf_case cases[] = {
         {"psk2 with the older cipher key",
          {{"wlan0_akm", "psk2"}, {"wlan0_crypto", "aes"}},
@@ -84,23 +97,25 @@ TEST_F(Supplicant, ConfigurationsReadByWpaSupplicant) {
          {}},
         {"learning background scan, single scan frequencies",
          {{"wlan0_akm", "psk2"}, {"wlan0_bgscan_mode", "learn"}, {"wlan0_bgscan_short_int", "10"},
-          {"wlan0_scanlist", "2412,2437;5180"}},
+          {"wlan0_scanlist", "2412-2437;5180,5200-5180 2410-2414 2442-2442 x-y 5300"}},
          false,
-         {"\tbgscan=\"learn:10:-45:300:/tmp/wlan0_bgscan.db\"", "\tscan_freq=2412 2437 5180"},
+         {"\tbgscan=\"learn:10:-45:300:/tmp/wlan0_bgscan.db\"",
+          "\tscan_freq=2412 2417 2422 2427 2432 2437 5180 5180 5200 5300"},
          {}},
         {"mesh point with SAE at 80 MHz",
          {{"wlan0_mode", "mesh"}, {"wlan0_akm", "psk3"}, {"wlan0_sae_key", "meshpass"}, {"wlan0_channel", "5180"},
           {"wlan0_channelbw", "80"}, {"wlan0_net_mode", "ac-only"}, {"wlan0_crypto", "aes"}},
          false,
-         {"\tmode=5", "\tmesh_fwding=1", "\tfixed_freq=1", "\tfrequency=5180", "\tht40=1", "\tvht=1",
-          "\tmax_oper_chwidth=1", "\tpairwise=CCMP", "\tgroup=CCMP", "\tieee80211w=2"},
+         {"\tmode=5", "\tmesh_fwding=1", "\tfixed_freq=1", "\tfrequency=5180", "\tht40=1", "\thtmode=HT40+",
+          "\tvht=1", "\tmax_oper_chwidth=1", "\tvht_center_freq1=5210", "\tnoscan=1", "\tpairwise=CCMP",
+          "\tgroup=CCMP", "\tieee80211w=2"},
          {"ap_scan=1", "ap_scan=2", "\tscan_ssid=1", "\tdisable_vht=1"}},
         {"ad-hoc on a 10 MHz channel with a cell id",
          {{"wlan0_mode", "infra"}, {"wlan0_akm", "disabled"}, {"wlan0_channel", "2412"}, {"wlan0_channelbw", "10"},
           {"wlan0_cellid", "02:00:00:00:00:01"}, {"wlan0_net_mode", "ng-only"}},
          true,
          {"ap_scan=2", "\tmode=1", "\tfrequency=2412", "\tbssid=02:00:00:00:00:01", "\tkey_mgmt=NONE",
-          "\tdisable_ht40=1"},
+          "\tdisable_ht40=1", "\thtmode=NOHT"},
          {"\tht40=1", "\tvht=1", "\tdisable_ht=1"}},
         {"open network without HT: no disable_ht40 beside disable_ht",
          {{"wlan0_akm", "disabled"}, {"wlan0_net_mode", "b-only"}},

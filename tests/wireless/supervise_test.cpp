@@ -27,7 +27,12 @@ bool alive(pid_t pid) { return kill(pid, 0) == 0 && waitpid(pid, nullptr, WNOHAN
 pid_t start_as(const std::string &name) {
     mkdir_p("/tmp/live");
     link_into_place("/bin/sleep", "/tmp/live/" + name);
-    return eval_bg({"/tmp/live/" + name, "30"});
+    pid_t pid = eval_bg({"/tmp/live/" + name, "30"});
+    // started once the child runs the program, not the copy of this one it was forked from
+    std::string cmd;
+    for (int i = 0; i < 200 && cmd.find("/tmp/live/") != 0; i++, msleep(5))
+        cmd = read_file(fmt::format("/proc/{}/cmdline", pid));
+    return pid;
 }
 
 pid_t dead_pid() {

@@ -27,6 +27,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
@@ -48,7 +49,9 @@ int do80211priv(const std::string &ifname, unsigned long op, void *data, size_t 
     iwr.u.data.pointer = data;
     iwr.u.data.length = uint16_t(len);
     int r = ioctl(s, op, &iwr);
+    int e = errno;
     close(s);
+    errno = e;
     return r < 0 ? -1 : int(std::min<size_t>(iwr.u.data.length, len));
 }
 
@@ -59,7 +62,7 @@ int legacy_site_survey(const std::string &ifname) {
     std::string buf(SCAN_RESULTS_SIZE, '\0');
     int n = do80211priv(ifname, SCAN_RESULTS_REQUEST, buf.data(), buf.size());
     if (n < 0) {
-        fputs("unable to get scan results\n", stderr);
+        fprintf(stderr, "unable to get scan results of %s: %s\n", ifname.c_str(), std::strerror(errno));
         return -1;
     }
     buf.resize(size_t(n));

@@ -118,25 +118,22 @@ int dump(nl_sock *sk, int family, uint8_t cmd, unsigned ifindex, nl_recvmsg_msg_
     return err < 0 ? err : 0;
 }
 
-// The scan results and channel survey of a mac80211 interface; false when nl80211 cannot be
-// reached.
-bool nl80211_scan(const std::string &ifname, std::vector<scan_bss> &scan, survey_map &survey) {
+// The scan results and channel survey of a mac80211 interface; "" or why they cannot be had.
+std::string nl80211_scan(const std::string &ifname, std::vector<scan_bss> &scan, survey_map &survey) {
     unsigned ifindex = if_nametoindex(ifname.c_str());
-    if (!ifindex) {
-        fprintf(stderr, "%s: no such interface\n", ifname.c_str());
-        return false;
-    }
+    if (!ifindex)
+        return "no such interface";
     nl_sock_ptr sk(nl_socket_alloc());
     if (!sk || genl_connect(sk.get()) < 0)
-        return false;
+        return "no generic netlink";
     int family = genl_ctrl_resolve(sk.get(), "nl80211");
-    if (family < 0) {
-        fputs("nl80211 not found\n", stderr);
-        return false;
-    }
+    if (family < 0)
+        return "the kernel has no nl80211";
     scan_ctx ctx{&scan, &survey};
     dump(sk.get(), family, NL80211_CMD_GET_SURVEY, ifindex, survey_answer, &ctx);
-    return dump(sk.get(), family, NL80211_CMD_GET_SCAN, ifindex, scan_answer, &ctx) == 0;
+    if (int err = dump(sk.get(), family, NL80211_CMD_GET_SCAN, ifindex, scan_answer, &ctx))
+        return nl_geterror(err);
+    return {};
 }
 
 }   // namespace
@@ -154,8 +151,8 @@ int site_survey_main(int argc, char **argv) {
     eval_va("iw", "dev", ifname, "scan");
     std::vector<scan_bss> scan;
     survey_map survey;
-    if (!nl80211_scan(ifname, scan, survey)) {
-        fputs("unable to get scan results\n", stderr);
+    if (std::string why = nl80211_scan(ifname, scan, survey); !why.empty()) {
+        fprintf(stderr, "unable to get scan results of %s: %s\n", ifname.c_str(), why.c_str());
         return -1;
     }
     if (write_survey_file(sys_path(SITE_SURVEY_FILE), decode_survey(scan, survey)) != 0)

@@ -298,7 +298,38 @@ def report(lab):
         else:
             failed.append("page")
             show(f"page {url} not fetched through NAT: {why or f'another page came ({len(page)} bytes)'}")
+    failed += report_wireless_client(lab)
     return failed
+
+
+def report_wireless_client(lab):
+    """With LAB_WIFI_STA=1: the router's first radio set up as a wireless client, as its owner would,
+    and what wpa_supplicant makes of the configuration written for it; then a site survey of that
+    radio. Returns the list of what failed."""
+    if os.environ.get("LAB_WIFI_STA") != "1":
+        return []
+    r = lab.router
+    print("== wireless client")
+    r.nvram_set({"wlan0_mode": "sta", "wlan0_ssid": "upstream-wifi", "wlan0_akm": "psk2",
+                 "wlan0_wpa_psk": "lab pass phrase", "wlan0_crypto": "aes"})
+    r.run(["service", "supplicant", "main", "wlan0"])
+    conf = "/tmp/wlan0_wpa_supplicant.conf"
+    if not r.exists(conf):
+        show("wireless client: no configuration written", lab.log_about("wpa_supplicant"))
+        return ["wireless client"]
+    # the wired driver on an interface that does not exist: the file is read whole, then the driver fails
+    status, out, err = r.run(["wpa_supplicant", "-Dwired", "-inosuch0", "-c", conf])
+    said = (out + err).splitlines()
+    complaints = [line for line in said if line.startswith("Line ") or "Failed to read or parse" in line]
+    lines = len(r.read(conf).splitlines())
+    if complaints or not any("Failed to initialize driver interface" in line for line in said):
+        show(f"wireless client: configuration for \"upstream-wifi\" (WPA2 personal, {lines} lines) refused"
+             " by wpa_supplicant", complaints or said[-3:])
+        return ["wireless client"]
+    show(f"wireless client: configuration for \"upstream-wifi\" (WPA2 personal, {lines} lines) read by wpa_supplicant")
+    status, out, err = r.run(["service", "site_survey", "main", "wlan0"])
+    show(f"site survey of wlan0: " + ("done" if status == 0 else (err.strip().splitlines() or ["failed"])[-1]))
+    return []
 
 
 def save_log(lab, log):

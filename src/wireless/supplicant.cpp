@@ -109,7 +109,7 @@ public:
 
     // A key whose value could not be written safely: the file is not written.
     void refuse(std::string_view key, std::string_view why) {
-        kx_loginfo(TAG, "{}_{}: {}: no configuration written for {}\n", x_, key, why, x_);
+        kx_logerror(TAG, "{}_{}: {}: no configuration written for {}\n", x_, key, why, x_);
         ok_ = false;
     }
     bool ok() const { return ok_; }

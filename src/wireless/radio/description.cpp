@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <json-c/json.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 
 namespace {
@@ -239,6 +241,9 @@ std::vector<radio_info> parse_radio_description(std::string_view json, std::vect
     std::unique_ptr<json_object, json_deleter> root(
         json_tokener_parse_ex(tok, json.data(), static_cast<int>(json.size())));
     bool complete = json_tokener_get_error(tok) == json_tokener_success;
+    // nothing but blanks may follow the object
+    for (size_t i = json_tokener_get_parse_end(tok); complete && i < json.size(); i++)
+        complete = isspace(static_cast<unsigned char>(json[i]));
     json_tokener_free(tok);
     json_object *list;
     if (!root || !complete || !json_object_is_type(root.get(), json_type_object) ||

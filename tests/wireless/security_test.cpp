@@ -14,9 +14,11 @@ protected:
     void SetUp() override {
         RadioTest::SetUp();
         for (const char *x : {"wlan0", "wlan2"})
-            for (const char *k : {"akm", "ccmp", "tkip", "gcmp", "gcmp-256", "ccmp-256", "mfp", "mbo", "ft", "wpa_psk",
-                                  "sae_key", "crypto", "radius_ipaddr", "radius_port", "radius_key", "radius2_ipaddr",
-                                  "radius2_port", "radius2_key", "acct", "local_ip", "bridged", "owe_ifname"})
+            for (const char *k :
+                 {"akm",           "ccmp",        "tkip",       "gcmp",           "gcmp-256",     "ccmp-256",
+                  "mfp",           "mbo",         "ft",         "wpa_psk",        "sae_key",      "crypto",
+                  "radius_ipaddr", "radius_port", "radius_key", "radius2_ipaddr", "radius2_port", "radius2_key",
+                  "acct",          "local_ip",    "bridged",    "owe_ifname"})
                 nvram_safe_unset(std::string(x) + "_" + k);
         nvram_set("lan_ipaddr", "192.168.1.1");
         nvram_set("wan_proto", "disabled");
@@ -46,7 +48,9 @@ TEST_F(Security, KeyManagementMixes) {
          {"ieee80211w=2"}},
         {"psk3", {"ieee80211w=2", "sae_password=sae-secret", "wpa_key_mgmt=SAE "}, {"wpa_passphrase=passphrase1"}},
         {"psk psk2", {"wpa=3", "wpa_key_mgmt=WPA-PSK ", "ieee80211w=0"}, {}},
-        {"owe", {"wpa=2", "ieee80211w=2", "sae_require_mfp=1", "wpa_key_mgmt=OWE ", "owe_groups=19 20 21", "okc=1"}, {}},
+        {"owe",
+         {"wpa=2", "ieee80211w=2", "sae_require_mfp=1", "wpa_key_mgmt=OWE ", "owe_groups=19 20 21", "okc=1"},
+         {}},
         {"wpa2 wpa3",
          {"ieee80211w=1", "sae_require_mfp=1", "wpa_key_mgmt=WPA-EAP ", "ieee8021x=1", "auth_server_addr=10.0.0.2"},
          {}},
@@ -58,9 +62,13 @@ TEST_F(Security, KeyManagementMixes) {
     for (auto &c : cases) {
         for (const char *k : {"wlan0_psk3", "wlan0_owe"})
             nvram_safe_unset(k);
-        std::string out = lines_for("wlan0", {{"akm", c.akm}, {"ccmp", "1"}, {"wpa_psk", "passphrase1"},
-                                              {"sae_key", "sae-secret"}, {"radius_ipaddr", "10.0.0.2"},
-                                              {"radius_port", "1812"}, {"radius_key", "k"}});
+        std::string out = lines_for("wlan0", {{"akm", c.akm},
+                                              {"ccmp", "1"},
+                                              {"wpa_psk", "passphrase1"},
+                                              {"sae_key", "sae-secret"},
+                                              {"radius_ipaddr", "10.0.0.2"},
+                                              {"radius_port", "1812"},
+                                              {"radius_key", "k"}});
         for (const std::string &l : c.present)
             EXPECT_TRUE(has_line(out, l)) << c.akm << ": " << l << "\n" << out;
         for (const std::string &l : c.absent)
@@ -73,8 +81,8 @@ TEST_F(Security, KeyManagementMixes) {
 
 TEST_F(Security, RawKeyAndPassPhrase) {
     std::string hex(64, 'a');
-    EXPECT_TRUE(has_line(lines_for("wlan0", {{"akm", "psk2"}, {"ccmp", "1"}, {"wpa_psk", hex.c_str()}}),
-                         "wpa_psk=" + hex));
+    EXPECT_TRUE(
+        has_line(lines_for("wlan0", {{"akm", "psk2"}, {"ccmp", "1"}, {"wpa_psk", hex.c_str()}}), "wpa_psk=" + hex));
     std::string p63(63, 'p');
     EXPECT_TRUE(has_line(lines_for("wlan0", {{"wpa_psk", p63.c_str()}}), "wpa_passphrase=" + p63));
 }
@@ -92,21 +100,32 @@ TEST_F(Security, ValuesThatWouldBreakTheFileAreRefused) {
         {"wpa2", "radius_ipaddr", "10.0.0.2\nwpa=0", "auth_server_addr="},
     };
     for (auto &c : cases) {
-        std::string out = lines_for("wlan0", {{"akm", c.akm}, {"ccmp", "1"}, {"wpa_psk", "passphrase1"},
-                                              {"sae_key", "ok"}, {"radius_ipaddr", "10.0.0.2"},
-                                              {"radius_port", "1812"}, {"radius_key", "k"}, {c.key, c.value}});
+        std::string out = lines_for("wlan0", {{"akm", c.akm},
+                                              {"ccmp", "1"},
+                                              {"wpa_psk", "passphrase1"},
+                                              {"sae_key", "ok"},
+                                              {"radius_ipaddr", "10.0.0.2"},
+                                              {"radius_port", "1812"},
+                                              {"radius_key", "k"},
+                                              {c.key, c.value}});
         EXPECT_FALSE(has_line(out, "wpa=0")) << c.key;
         for (const std::string &l : lines_of(out))
             EXPECT_NE(l.rfind(c.refused, 0), 0u) << c.key << ": " << l;
     }
     // a non-ASCII SAE password stays on its line and is written as it is
-    EXPECT_TRUE(has_line(lines_for("wlan0", {{"akm", "psk3"}, {"sae_key", "caf\xc3\xa9"}}), "sae_password=caf\xc3\xa9"));
+    EXPECT_TRUE(
+        has_line(lines_for("wlan0", {{"akm", "psk3"}, {"sae_key", "caf\xc3\xa9"}}), "sae_password=caf\xc3\xa9"));
 }
 
 TEST_F(Security, SecondRadiusServerNeedsAPort) {
-    std::string out = lines_for("wlan0", {{"akm", "wpa2"}, {"ccmp", "1"}, {"radius_ipaddr", "10.0.0.2"},
-                                          {"radius_port", "1812"}, {"radius_key", "k"}, {"radius2_ipaddr", "10.0.0.3"},
-                                          {"radius2_port", ""}, {"radius2_key", "k2"}});
+    std::string out = lines_for("wlan0", {{"akm", "wpa2"},
+                                          {"ccmp", "1"},
+                                          {"radius_ipaddr", "10.0.0.2"},
+                                          {"radius_port", "1812"},
+                                          {"radius_key", "k"},
+                                          {"radius2_ipaddr", "10.0.0.3"},
+                                          {"radius2_port", ""},
+                                          {"radius2_key", "k2"}});
     EXPECT_EQ(count_lines(out, "auth_server_port=1812"), 1);
     EXPECT_EQ(out.find("10.0.0.3"), std::string::npos);
     EXPECT_TRUE(has_line(out, "own_ip_addr=192.168.1.1"));

@@ -15,8 +15,8 @@ TEST_F(Inventory, InterfaceNamesBelongToTheirRadio) {
     struct {
         const char *name;
         int radio;
-    } cases[] = {{"wlan0", 0},  {"wlan1.2", 1}, {"wlan3.wds3", 3}, {"wifi1", 1}, {"wlan4", -1},
-                 {"wlan", -1},  {"wlan0x", -1}, {"eth0", -1},      {"wlan-1", -1}};
+    } cases[] = {{"wlan0", 0}, {"wlan1.2", 1}, {"wlan3.wds3", 3}, {"wifi1", 1},  {"wlan4", -1},
+                 {"wlan", -1}, {"wlan0x", -1}, {"eth0", -1},      {"wlan-1", -1}};
     for (auto &c : cases)
         EXPECT_EQ(get_wl_instance(c.name), c.radio) << c.name;
     EXPECT_TRUE(is_mac80211("wlan1.1"));
@@ -38,13 +38,24 @@ TEST_F(Inventory, FlagsOfWideChannelPositions) {
         const char *ifname;
         int width, freq, flags;
     } cases[] = {
-        {"wlan1", 80, 5180, 0x20},  {"wlan1", 80, 5200, 0x10},  {"wlan1", 80, 5220, 0x08},
-        {"wlan1", 80, 5240, 0x04},  {"wlan1", 160, 5180, 0x80}, {"wlan1", 160, 5320, 0x01},
-        {"wlan1", 40, 5180, 0x10},  {"wlan1", 40, 5200, 0x08},  {"wlan1", 80, 5825, 0},
-        {"wlan0", 40, 2412, 0x10},  {"wlan0", 40, 2472, 0x08},  {"wlan0", 40, 2437, 0x18},
+        {"wlan1", 80, 5180, 0x20},
+        {"wlan1", 80, 5200, 0x10},
+        {"wlan1", 80, 5220, 0x08},
+        {"wlan1", 80, 5240, 0x04},
+        {"wlan1", 160, 5180, 0x80},
+        {"wlan1", 160, 5320, 0x01},
+        {"wlan1", 40, 5180, 0x10},
+        {"wlan1", 40, 5200, 0x08},
+        {"wlan1", 80, 5825, 0},
+        {"wlan0", 40, 2412, 0x10},
+        {"wlan0", 40, 2472, 0x08},
+        {"wlan0", 40, 2437, 0x18},
         // a disabled channel breaks its blocks and is not listed itself
-        {"wlan3", 80, 5180, 0},     {"wlan3", 40, 5220, 0},     {"wlan3", 80, 5260, 0x20},
-        {"wlan3", 80, 5240, -1},    {"wlan1", 20, 5180, 0},
+        {"wlan3", 80, 5180, 0},
+        {"wlan3", 40, 5220, 0},
+        {"wlan3", 80, 5260, 0x20},
+        {"wlan3", 80, 5240, -1},
+        {"wlan1", 20, 5180, 0},
     };
     for (auto &c : cases)
         EXPECT_EQ(flags(c.ifname, c.width, c.freq), c.flags) << c.ifname << " " << c.width << " " << c.freq;
@@ -68,13 +79,19 @@ TEST_F(Inventory, ChannelOffsetOfTheConfiguredChannel) {
         const char *ifname, *freq, *bw, *sb, *word;
         int side, dist;
     } cases[] = {
-        {"wlan1", "5180", "80", "", "HT40+", 1, 6},    {"wlan1", "5200", "80", "", "HT40-", 1, 2},
-        {"wlan1", "5220", "80", "", "HT40+", -1, 2},   {"wlan1", "5240", "80", "", "HT40-", -1, 6},
-        {"wlan1", "5180", "160", "", "HT40+", 1, 14},  {"wlan1", "5320", "160", "", "HT40-", -1, 14},
-        {"wlan1", "5200", "40", "", "HT40-", -1, 2},   {"wlan1", "5745", "80+80", "", "HT40+", 1, 6},
+        {"wlan1", "5180", "80", "", "HT40+", 1, 6},
+        {"wlan1", "5200", "80", "", "HT40-", 1, 2},
+        {"wlan1", "5220", "80", "", "HT40+", -1, 2},
+        {"wlan1", "5240", "80", "", "HT40-", -1, 6},
+        {"wlan1", "5180", "160", "", "HT40+", 1, 14},
+        {"wlan1", "5320", "160", "", "HT40-", -1, 14},
+        {"wlan1", "5200", "40", "", "HT40-", -1, 2},
+        {"wlan1", "5745", "80+80", "", "HT40+", 1, 6},
         // 2.4 GHz: the configured side, turned where the secondary channel would leave the band
-        {"wlan0", "2437", "40", "", "HT40-", -1, 2},   {"wlan0", "2437", "2040", "ull", "HT40+", 1, 2},
-        {"wlan0", "2412", "40", "luu", "HT40+", 1, 2}, {"wlan0", "2472", "40", "upper", "HT40-", -1, 2},
+        {"wlan0", "2437", "40", "", "HT40-", -1, 2},
+        {"wlan0", "2437", "2040", "ull", "HT40+", 1, 2},
+        {"wlan0", "2412", "40", "luu", "HT40+", 1, 2},
+        {"wlan0", "2472", "40", "upper", "HT40-", -1, 2},
     };
     for (auto &c : cases) {
         nvram_set(std::string(c.ifname) + "_channel", c.freq);

@@ -677,6 +677,8 @@ void configure_wifi() {
     invalidate_channelcache();
     deconfigure_wifi();
     int count = getdevicecount();
+    if (count == 0)
+        return;   // no radio: nothing to set up (the LAN start gives the bridge its MAC itself)
 
     const char *iso = nullptr;
     for (int i = 0; i < count && !iso; i++)

@@ -55,18 +55,19 @@ bool valid_chain_name(std::string_view n) {
 
 bool rule_line_complete(std::string_view line) {
     // words are divided by single blanks (two blanks in a row leave an empty word) and newlines;
-    // an option needs a next word that is neither empty nor another option
-    size_t pos = 0;
+    // an option needs a next word that is neither empty nor another option (every option begins
+    // with '-', so only such words are looked up)
     bool want_value = false;
-    while (pos <= line.size()) {
-        size_t end = line.find_first_of(" \n", pos);
-        if (end == std::string_view::npos)
-            end = line.size();
-        std::string_view w = line.substr(pos, end - pos);
-        if (want_value && (w.empty() || w[0] == '-'))
+    size_t start = 0;
+    for (size_t i = 0; i <= line.size(); i++) {
+        if (i < line.size() && line[i] != ' ' && line[i] != '\n')
+            continue;
+        std::string_view w = line.substr(start, i - start);
+        bool dash = !w.empty() && w[0] == '-';
+        if (want_value && (w.empty() || dash))
             return false;
-        want_value = option_needs_value(w);
-        pos = end + 1;
+        want_value = dash && option_needs_value(w);
+        start = i + 1;
     }
     return !want_value;
 }
@@ -130,7 +131,7 @@ void rule_writer::defer_line(std::string line) {
 void rule_writer::write_deferred() {
     if (deferred_.empty())
         return;
-    filter().append({}, deferred_);
+    filter().append_checked(deferred_);   // each line was checked as it was deferred
     deferred_.clear();
     deferred_.shrink_to_fit();
 }

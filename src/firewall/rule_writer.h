@@ -87,6 +87,13 @@ public:
     size_t size() const { return name_.size() + head_.size() + body_.size() + 9; }
 
 private:
+    friend class rule_writer;
+    // Lines already checked, as one block, and a newline.
+    void append_checked(std::string_view text) {
+        body_ += text;
+        body_ += '\n';
+    }
+
     std::string name_, head_, body_;
     std::string declared_ = " ";   // " name name ... " of the declared chains
 };

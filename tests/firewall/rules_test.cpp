@@ -113,6 +113,10 @@ TEST(RuleLine, MissingValues) {
     EXPECT_FALSE(rule_line_complete("-A INPUT -i -p tcp"));
     EXPECT_FALSE(rule_line_complete("-A FORWARD -o eth1 -j "));
     EXPECT_FALSE(rule_line_complete("-A FORWARD -d 10.0.0.1 -j"));
+    // a block of deferred lines: each line ends in a newline, a bad one anywhere fails the block
+    EXPECT_TRUE(rule_line_complete("-A FORWARD -i eth1 -j ACCEPT\n-A upnp -d 1.2.3.4 -j ACCEPT\n"));
+    EXPECT_FALSE(rule_line_complete("-A FORWARD -i eth1 -j ACCEPT\n-A FORWARD -o\n-A upnp -j ACCEPT\n"));
+    EXPECT_FALSE(rule_line_complete("-A FORWARD -i eth1 -j\n"));
 }
 
 // iptables reads numbers with a leading zero as octal ("010" is 8, "08" is refused): what the checks

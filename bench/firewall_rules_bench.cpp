@@ -4,7 +4,7 @@
 // The builder also writes a few kernel settings and address aliases, so it runs in the sandbox:
 //
 //   bench/firewall_rules_bench.sh BUILD_DIR [benchmark options]
-#include "core/routines.h"
+#include "boot/defaults.h"
 #include "firewall/firewall.h"
 #include "platform/nvram.h"
 

@@ -4,13 +4,23 @@
 //
 // Every step names itself to the crash reporter first; with debugging of category 3 on
 // (SERVICE_DEBUG=3) each breadcrumb is also logged, so that the order can be followed.
+#include "boot/boot.h"
 #include "boot/defaults.h"
+#include "boot/sysinit.h"
 #include "core/daemon.h"
-#include "core/routines.h"
+#include "core/service_table.h"
+#include "network/dns.h"
 #include "platform/board.h"
+#include "platform/files.h"
+#include "platform/log.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
-#include "platform/wan.h"
+#include "platform/paths.h"
+#include "platform/proc.h"
+#include "platform/procfs.h"
+#include "platform/runner.h"
+#include "platform/system.h"
+#include "platform/valid.h"
+#include "storage/storage.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,10 +28,6 @@
 
 #include <csignal>
 #include <cstdio>
-
-// Functions of other subsystems, called when they are part of the build.
-void dns_to_resolv() __attribute__((weak));        // the resolver file from the DNS servers
-int load_usb_drivers(int boot) __attribute__((weak));   // USB host drivers (boot flag)
 
 namespace {
 
@@ -32,9 +38,9 @@ void breadcrumb(std::string_view step) {
     kx_debug(DEBUG_BOOT, "boot step {}\n", step);
 }
 
-// Names the step, then calls the routine when it is part of the build.
-void step(std::string_view name, int (*routine)()) {
-    breadcrumb(name);
+// Names the step, then calls the table's routine of that name when it is part of the build.
+void step(std::string_view routine) {
+    breadcrumb(routine);
     call_routine(routine);
 }
 
@@ -63,8 +69,8 @@ void mkdir_if_missing(const char *path, mode_t mode) {
 }   // namespace
 
 static void run_preinit() {
-    run_script("/etc/preinit");
-    call_routine(start_conntrack);
+    run_script(sys_path("/etc/preinit").c_str());
+    start_conntrack();
     if (f_exists("/proc/sys/net/ipv4/tcp_available_congestion_control")) {
         writeprocsysnet("ipv4/tcp_congestion_control", nvram_default_get("tcp_congestion_control", "westwood"));
         return;
@@ -106,13 +112,13 @@ int start_post_sysinit() {
     writeprocsysnet("ipv4/ip_forward", "1");
     run_preinit();
     writeprocsys("vm/dirty_writeback_centisecs", nvram_default_get("vm.dirty_writeback_centisecs", "1500"));
-    step("start_speedchecker_init", start_speedchecker_init);
-    step("start_mkfiles", start_mkfiles);
-    step("start_hostname", start_hostname);
-    step("stop_httpd", stop_httpd);
+    step("start_speedchecker_init");
+    step("start_mkfiles");
+    step("start_hostname");
+    step("stop_httpd");
 
     std::string board = nvram_exists("alternate_name") ? nvram_safe_get("alternate_name") : current_board().model;
-    write_file("/tmp/loginprompt", fmt::format("Korvex v3.0-r{} std\nRelease: {}\nBoard: {}\n", build_revision(),
+    write_file(sys_path("/tmp/loginprompt"), fmt::format("Korvex v3.0-r{} std\nRelease: {}\nBoard: {}\n", build_revision(),
                                                build_release_date(), board));
     return 0;
 }
@@ -120,43 +126,43 @@ int start_post_sysinit() {
 int start_init_start() {
     run_preinit();
     nvram_set("wl0_lazy_wds", nvram_safe_get("wl_lazy_wds"));
-    step("start_jffs2", start_jffs2);
-    step("start_syslog", start_syslog);
-    step("start_ipv6", start_ipv6);
-    step("start_resetbutton", start_resetbutton);
-    step("start_setup_vlans", start_setup_vlans);
-    step("start_bridging", start_bridging);
-    step("start_ubus", start_ubus);
-    step("start_lan", start_lan);
-    step("start_setup_vlans", start_setup_vlans);
-    step("start_ipvs", start_ipvs);
-    step("start_bonding", start_bonding);
-    step("start_stabridge", start_stabridge);
-    step("start_vlantagging", start_vlantagging);
-    step("start_bridgesif", start_bridgesif);
-    step("start_usteer", start_usteer);
+    step("start_jffs2");
+    step("start_syslog");
+    step("start_ipv6");
+    step("start_resetbutton");
+    step("start_setup_vlans");
+    step("start_bridging");
+    step("start_ubus");
+    step("start_lan");
+    step("start_setup_vlans");
+    step("start_ipvs");
+    step("start_bonding");
+    step("start_stabridge");
+    step("start_vlantagging");
+    step("start_bridgesif");
+    step("start_usteer");
     eval_va("startservices");
     nvram_set("sysup", "1");
-    step("start_wan_boot", start_wan_boot);
-    step("start_ttraff", start_ttraff);
+    step("start_wan_boot");
+    step("start_ttraff");
     if (nvram_matchi("radiooff_button", 1) && nvram_matchi("radiooff_boot_off", 1)) {
-        step("start_radio_off", start_radio_off);
+        step("start_radio_off");
         led_control(16, 1);
         led_control(17, 1);
         led_control(18, 1);
     } else {
-        step("start_radio_on", start_radio_on);
+        step("start_radio_on");
     }
-    step("start_emf", start_emf);
-    step("start_radio_timer", start_radio_timer);
-    step("start_chilli", start_chilli);
-    step("start_wifidog", start_wifidog);
-    if (executable("/etc/postinit"))
-        eval_bg({"/etc/postinit"});
-    step("start_httpd", start_httpd);
+    step("start_emf");
+    step("start_radio_timer");
+    step("start_chilli");
+    step("start_wifidog");
+    if (executable(sys_path("/etc/postinit").c_str()))
+        eval_bg({sys_path("/etc/postinit")});
+    step("start_httpd");
     led_control(1, 1);
-    step("stop_resetbutton", stop_resetbutton);
-    step("start_resetbutton", start_resetbutton);
+    step("stop_resetbutton");
+    step("start_resetbutton");
     if (load_usb_drivers)
         load_usb_drivers(1);
     // the user's start-up scripts run in their own process, after the core services
@@ -168,39 +174,39 @@ int start_init_start() {
 
 int start_modules_wait() {
     for (const char *rc : {"/etc/init.d/rcS", "/opt/etc/init.d/rcS", "/jffs/etc/init.d/rcS", "/mmc/etc/init.d/rcS"})
-        run_script(rc);
-    call_routine(start_modules);
+        run_script(sys_path(rc).c_str());
+    start_modules();
     std::string custom = nvram_safe_get("rc_custom");
     if (!custom.empty())
-        write_file_excl("/tmp/.rc_custom", custom, 0700);
-    call_routine(start_run_rc_startup);
+        write_file_excl(sys_path("/tmp/.rc_custom"), custom, 0700);
+    start_run_rc_startup();
     return 0;
 }
 
 int start_init_stop() {
     killall("udhcpc", SIGKILL);
     eval_va("stopservices");
-    step("stop_radio_timer", stop_radio_timer);
-    step("stop_ttraff", stop_ttraff);
-    step("stop_wan", stop_wan);
-    step("stop_stabridge", stop_stabridge);
-    step("stop_emf", stop_emf);
-    step("stop_ipvs", stop_ipvs);
-    step("stop_bridging", stop_bridging);
-    step("stop_bonding", stop_bonding);
-    step("stop_bridgesif", stop_bridgesif);
-    step("stop_vlantagging", stop_vlantagging);
-    step("stop_usteer", stop_usteer);
-    step("stop_ubus", stop_ubus);
-    step("stop_lan", stop_lan);
-    step("stop_resetbutton", stop_resetbutton);
-    step("stop_ipv6", stop_ipv6);
-    step("start_run_rc_shutdown", start_run_rc_shutdown);
+    step("stop_radio_timer");
+    step("stop_ttraff");
+    step("stop_wan");
+    step("stop_stabridge");
+    step("stop_emf");
+    step("stop_ipvs");
+    step("stop_bridging");
+    step("stop_bonding");
+    step("stop_bridgesif");
+    step("stop_vlantagging");
+    step("stop_usteer");
+    step("stop_ubus");
+    step("stop_lan");
+    step("stop_resetbutton");
+    step("stop_ipv6");
+    step("start_run_rc_shutdown");
     return 0;
 }
 
 int start_init_restart() {
-    call_routine(start_overclocking);
+    start_overclocking();
     nvram_set("wl0_lazy_wds", nvram_safe_get("wl_lazy_wds"));
     return 0;
 }
@@ -210,9 +216,9 @@ int start_init_restart() {
 static std::string passwd_field(std::string_view stored) { return valid_md5crypt(stored) ? std::string(stored) : "!"; }
 
 int start_mkfiles() {
-    mkdir_if_missing("/tmp/root", 0700);
-    mkdir_if_missing("/tmp/root/.ssh", 0700);
-    mkdir_if_missing("/tmp/etc", 0700);
+    mkdir_if_missing(sys_path("/tmp/root").c_str(), 0700);
+    mkdir_if_missing(sys_path("/tmp/root/.ssh").c_str(), 0700);
+    mkdir_if_missing(sys_path("/tmp/etc").c_str(), 0700);
 
     std::string pw = passwd_field(nvram_safe_get("http_passwd"));
     if (pw == "!" && !nvram_empty("http_passwd"))
@@ -221,29 +227,29 @@ int start_mkfiles() {
                                      "reboot:{0}:0:0:Root User,,,:/tmp/root:/sbin/reboot\n"
                                      "nobody:x:99:99:Nobody:/:/bin/false\n",
                                      pw);
-    if (write_file("/tmp/etc/passwd", passwd, 0644) != 0) {
-        std::perror("/tmp/etc/passwd");
+    if (write_file(sys_path("/tmp/etc/passwd"), passwd, 0644) != 0) {
+        kx_logerrno("mkfiles", "/tmp/etc/passwd");
         return 0;
     }
-    if (write_file("/tmp/etc/group", "root:x:0:\nnobody:x:99:\n", 0644) != 0) {
-        std::perror("/tmp/etc/group");
+    if (write_file(sys_path("/tmp/etc/group"), "root:x:0:\nnobody:x:99:\n", 0644) != 0) {
+        kx_logerrno("mkfiles", "/tmp/etc/group");
         return 0;
     }
     for (const char *d : {"/var/spool", "/var/spool/cron", "/var/lock", "/var/lock/subsys", "/var/spool/cron/crontabs"})
-        mkdir_if_missing(d, 0700);
-    touch("/var/spool/cron/crontabs/root");
+        mkdir_if_missing(sys_path(d).c_str(), 0700);
+    touch(sys_path("/var/spool/cron/crontabs/root").c_str());
     for (const char *d : {"/var/lib", "/var/lib/misc", "/var/tmp", "/var/log"})
-        mkdir_if_missing(d, 0700);
-    touch("/var/log/messages");
+        mkdir_if_missing(sys_path(d).c_str(), 0700);
+    touch(sys_path("/var/log/messages").c_str());
 
     // sticky: nobody can remove or replace another user's files in /tmp
-    chmod("/tmp", 01777);
-    if (dns_to_resolv)
-        dns_to_resolv();
+    chmod(sys_path("/tmp").c_str(), 01777);
+    dns_to_resolv();
     if (nvram_matchi("unblock", 1)) {
         nvram_unset("unblock");
-        call_routine(start_telnetd);
-        call_routine(start_sshd);
+        kx_loginfo("mkfiles", "remote logins unblocked: starting telnetd and sshd\n");
+        call_routine("start_telnetd");
+        call_routine("start_sshd");
     }
     return 0;
 }
@@ -268,12 +274,13 @@ int setuserpasswd_main(int argc, char **argv) {
         std::fputs("usage: setuserpasswd [username] [password]\n", stderr);
         return 22;
     }
-    // The first change away from the factory password unblocks the remote-login daemons.
-    bool factory = nvram_match("http_passwd", factory_passwd_hash());
+    // A change while the stored password is the factory user-name hash unblocks the remote-login
+    // daemons (started by the mkfiles run below).
+    bool factory = nvram_match("http_passwd", factory_user_hash());
     std::string user = zencrypt(argv[1]);
     std::string pass = zencrypt(argv[2]);
     if (user.empty() || pass.empty()) {
-        std::fputs("setuserpasswd: cannot hash the password\n", stderr);
+        kx_logerror("setuserpasswd", "cannot hash the password\n");
         return 1;
     }
     if (factory)

@@ -5,6 +5,11 @@
 #include <string_view>
 #include <vector>
 
+// The defaults pass of the boot, the factory reset and the migrations of the store (migrate.cpp).
+int start_defaults();
+int start_restore_defaults();
+int start_nvram();
+
 struct default_pair {
     std::string_view name;
     std::string_view value;

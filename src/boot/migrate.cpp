@@ -1,10 +1,10 @@
 // start_nvram: resets the run-time keys of the previous boot and migrates keys written by older
 // firmware versions, step by step along the layout version `nvram_ver`.
 #include "boot/defaults.h"
-#include "core/routines.h"
 #include "platform/board.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
+#include "platform/runner.h"
+#include "platform/words.h"
 
 #include <array>
 #include <charconv>

@@ -2,12 +2,14 @@
 // with a key list, a start runs only when a key changed since the last start, its process is gone,
 // or the start is forced with "-f".
 #include "core/service_table.h"
+#include "platform/log.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
+#include "platform/proc.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -117,6 +119,35 @@ const service_entry *find_service(std::string_view name) {
         if (name == e.name)
             return &e;
     return nullptr;
+}
+
+namespace {
+// The entry and method slot a routine's full name refers to; the entry is nullptr for a name that
+// is not start_, stop_ or restart_ followed by a service of the table.
+std::pair<const service_entry *, int (*service_entry::*)()> routine_slot(std::string_view routine) {
+    constexpr std::pair<std::string_view, int (*service_entry::*)()> kinds[] = {
+        {"start_", &service_entry::start}, {"stop_", &service_entry::stop}, {"restart_", &service_entry::restart}};
+    for (const auto &[prefix, slot] : kinds)
+        if (routine.starts_with(prefix))
+            if (const service_entry *e = find_service(routine.substr(prefix.size())))
+                return {e, slot};
+    return {nullptr, nullptr};
+}
+}   // namespace
+
+int (*table_routine(std::string_view routine))() {
+    auto [e, slot] = routine_slot(routine);
+    return e ? e->*slot : nullptr;
+}
+
+int call_routine(std::string_view routine) {
+    auto [e, slot] = routine_slot(routine);
+    if (!e) {
+        kx_loginfo("service", "no service routine {}\n", routine);
+        return -1;
+    }
+    int (*fn)() = e->*slot;
+    return fn ? fn() : 0;
 }
 
 int service_dispatch(int argc, char **argv) {

@@ -2,7 +2,7 @@
 // nothing running, and the start of a step this platform does not need. An emulated restart of such a
 // service amounts to its start.
 
-#include "core/routines.h"
+#include "core/noop_routines.h"
 
 int stop_conntrack() { return 0; }
 int stop_dns_clear_resolv() { return 0; }

@@ -30,6 +30,13 @@ int service_run(const service_entry &e, std::string_view method, bool force, int
 // Runs one method of a service from within a run, as the command line would (used by the firmware
 // commands startservice, stopservice ... when they are invoked under their own names).
 int service_call(std::string_view name, std::string_view method, bool force = false);
+// Calls the start, stop or restart routine of another service directly, as the table holds it, by the
+// routine's full name ("start_firewall", "stop_upnp", "restart_dnsmasq"): 0 when the routine is not
+// part of this build, -1 (logged) when no table entry has that name. This is how one service reaches
+// another: no caller declares another service's routine itself.
+int call_routine(std::string_view routine);
+// The table's routine of that full name: nullptr when absent from the build or not a table routine.
+int (*table_routine(std::string_view routine))();
 // The program's entry point: dispatches by the name it was invoked under.
 int multicall(int argc, char **argv);
 // The name a hook or command link reaches, or "" when the invocation name is the program itself.

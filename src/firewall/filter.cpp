@@ -1,10 +1,17 @@
 // The rules of the built-in filter chains INPUT, OUTPUT and FORWARD.
+#include "core/service_table.h"
 #include "firewall/firewall.h"
-#include "core/routines.h"
-#include "platform/firewall_util.h"
+#include "firewall/mode.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/modules.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
+#include "platform/procfs.h"
+#include "platform/valid.h"
+#include "platform/words.h"
+
+#include <unistd.h>
 
 namespace {
 bool lan_side(const fw_ctx &c, const std::string &name) { return name != c.wan_if && name != c.lan_if; }
@@ -12,6 +19,39 @@ bool lan_side(const fw_ctx &c, const std::string &name) { return name != c.wan_i
 bool filter_on() { return !nvram_match("filter", "off"); }
 
 bool iptv() { return nvram_matchi("dtag_vlan8", 1) && nvram_matchi("wan_vdsl", 1); }
+
+// The bridge an interface is a port of ("" when it is none), from the kernel.
+std::string bridge_of_port(const std::string &name) {
+    char target[256];
+    ssize_t n = readlink(fmt::format("/sys/class/net/{}/master", name).c_str(), target, sizeof target - 1);
+    if (n <= 0 || !d_exists(fmt::format("/sys/class/net/{}/brport", name)))
+        return {};
+    target[n] = '\0';
+    std::string_view t(target);
+    std::string br(t.substr(t.rfind('/') + 1));
+    return valid_ifname(br) ? br : std::string();
+}
+
+// The match of traffic that enters through an interface. A frame that comes in through a port
+// of a bridge enters the IP layer on the bridge, so "-i <port>" never matches it: a port is
+// matched as the bridge's physical input instead, and that bridge hands its frames to the
+// filter (which the LAN start leaves off for all bridges).
+std::string in_match(const std::string &name) {
+    std::string br = bridge_of_port(name);
+    if (br.empty())
+        return "-i " + name;
+    insmod_missing("xt_physdev");
+    writeproc(fmt::format("/sys/class/net/{}/bridge/nf_call_iptables", br), "1");
+    return "-m physdev --physdev-in " + name;
+}
+
+// The match of traffic from the LAN bridge out through an interface (a port of the bridge itself
+// when the frame is bridged).
+std::string lan_out_match(const std::string &name) {
+    if (bridge_of_port(name) == "br0")
+        return "-i br0 -m physdev --physdev-out " + name + " --physdev-is-bridged";
+    return "-i br0 -o " + name;
+}
 
 // Bridge rules for one chain ("INPUT", "OUTPUT" or "FORWARD").
 void bridge_rules(rule_writer &w, const fw_ctx &c, std::string_view chain) {
@@ -39,17 +79,33 @@ void bridge_rules(rule_writer &w, const fw_ctx &c, std::string_view chain) {
     }
 }
 
-// Item 28 of the full INPUT rules, also the whole of the reduced ones.
-void per_interface_input(rule_writer &w, const fw_ctx &c) {
+bool isolated(const std::string &name) { return nvram_nmatch("1", "{}_isolation", name); }
+
+// An isolated interface reaches the router's DHCP and DNS servers only.
+void isolation_input(rule_writer &w, const std::string &name) {
+    std::string in = in_match(name);
+    w.filter().input("{} -p udp --dport 67 -j {}", in, w.accept);
+    w.filter().input("{} -p udp --dport 53 -j {}", in, w.accept);
+    w.filter().input("{} -p tcp --dport 53 -j {}", in, w.accept);
+    w.filter().input("{} -m state --state NEW -j {}", in, w.drop);
+}
+
+// Isolated ports of the LAN bridge: their traffic enters on the bridge, so their rules come before
+// the rule that accepts new connections from the bridge, or they would never be reached.
+void isolated_lan_ports_input(rule_writer &w, const fw_ctx &c) {
+    for (const std::string &name : c.ifs)
+        if (lan_side(c, name) && isolated(name) && bridge_of_port(name) == c.lan_if)
+            isolation_input(w, name);
+}
+
+// Item 28 of the full INPUT rules (without the LAN bridge's ports when they came first), also the
+// whole of the reduced ones.
+void per_interface_input(rule_writer &w, const fw_ctx &c, bool lan_ports_done = false) {
     for (const std::string &name : c.ifs) {
         if (!lan_side(c, name))
             continue;
-        if (nvram_nmatch("1", "{}_isolation", name)) {
-            w.filter().input("-i {} -p udp --dport 67 -j {}", name, w.accept);
-            w.filter().input("-i {} -p udp --dport 53 -j {}", name, w.accept);
-            w.filter().input("-i {} -p tcp --dport 53 -j {}", name, w.accept);
-            w.filter().input("-i {} -m state --state NEW -j {}", name, w.drop);
-        }
+        if (isolated(name) && !(lan_ports_done && bridge_of_port(name) == c.lan_if))
+            isolation_input(w, name);
         if (is_routed_interface(name))
             w.filter().input("-i {} -j {}", name, w.accept);
     }
@@ -164,10 +220,11 @@ void full_input(rule_writer &w, const fw_ctx &c) {
     if (nvram_matchi("block_ident", 0) || !filter_on())
         w.filter().input("-i {} -p tcp --dport {} -j {}", wan, 113, w.accept);
     w.filter().input("-i lo -m state --state NEW -j ACCEPT");
+    isolated_lan_ports_input(w, c);
     w.filter().input("-i {} -m state --state NEW -j {}", lan, w.accept);
     for (const std::string &name : ifname_words("no_firewall_if"))
         w.filter().input("-i {} -m state --state NEW -j {}", name, w.accept);
-    per_interface_input(w, c);
+    per_interface_input(w, c, true);
     bridge_rules(w, c, "INPUT");
     w.filter().input("-j {}", w.drop);
 }
@@ -224,7 +281,8 @@ void forward_rules(rule_writer &w, const fw_ctx &c) {
     if (!c.lan_ip.empty() && !c.lan_mask.empty())
         for (const std::string &name : c.ifs)
             if (lan_side(c, name) && nvram_nmatch("1", "{}_isolation", name))
-                w.filter().forward("-i {} -d {}/{} -m state --state NEW -j {}", name, c.lan_ip, c.lan_mask, w.drop);
+                w.filter().forward("{} -d {}/{} -m state --state NEW -j {}", in_match(name), c.lan_ip, c.lan_mask,
+                              w.drop);
     if (!restricted)
         w.filter().forward("-m state --state RELATED,ESTABLISHED -j {}", w.accept);
     if (nvram_matchi("filter_invalid", 1)) {
@@ -288,7 +346,7 @@ void forward_rules(rule_writer &w, const fw_ctx &c) {
             w.filter().forward("-i br1 -o {} -j {}", wan, w.accept);
     }
     if (nvram_state_change("pptp_pass"))
-        call_routine(start_vpn_modules);
+        call_routine("start_vpn_modules");
     if (filter_on() && !wan.empty()) {
         if (nvram_matchi("pptp_pass", 1)) {
             if (!c.lan_ip.empty()) {
@@ -327,7 +385,7 @@ void forward_rules(rule_writer &w, const fw_ctx &c) {
         if (!lan_side(c, name))
             continue;
         if (nvram_nmatch("1", "{}_isolation", name)) {
-            w.filter().forward("-i br0 -o {} -m state --state NEW -j {}", name, w.drop);
+            w.filter().forward("{} -m state --state NEW -j {}", lan_out_match(name), w.drop);
             if (nvram_matchi("privoxy_transp_enable", 1) && !c.lan_ip.empty() && !c.lan_mask.empty())
                 w.filter().raw("-I INPUT -i {} -d {}/{} -p tcp --dport 8118 -j {}", name, c.lan_ip, c.lan_mask,
                           w.accept);

@@ -10,6 +10,10 @@
 #include <utility>
 #include <vector>
 
+int start_firewall();
+int stop_firewall();
+int start_loadfwmodules();
+
 inline constexpr const char *FW_RULES_FILE = "/tmp/.ipt";
 inline constexpr const char *FW_LOCK_FILE = "/tmp/.fw_lock";
 

@@ -1,6 +1,6 @@
 // The rule writer: tables of the rules file, their line check, the verdicts and the deferred lines.
 #include "firewall/rule_writer.h"
-#include "platform/utils.h"
+#include "platform/log.h"
 
 fw_verdicts fw_verdicts::for_log_level(int level) {
     fw_verdicts v;

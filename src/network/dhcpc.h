@@ -6,7 +6,12 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/utils.h"
+#include "platform/runner.h"
+
+int stop_dhcpc();
+// The lease events of the WAN client ("deconfig", "bound", "renew", "leasefail") and of the IPTV one.
+int dhcpc_main(int argc, char **argv);
+int dhcpc_tv_main(int argc, char **argv);
 
 inline constexpr const char *DHCPC_PIDFILE = "/var/run/udhcpc.pid";
 inline constexpr const char *DHCPC_HOOK = "/tmp/dhcpc";

@@ -1,15 +1,25 @@
 // LAN bring-up: the bridge br0 over the wired switch VLAN interfaces and the wireless interfaces,
 // the LAN address and MAC, loopback, static routes and the hosts file.
+#include "core/service_table.h"
+#include "network/bridge_config.h"
 #include "network/lan.h"
-#include "platform/board.h"
 #include "network/routing.h"
-#include "core/routines.h"
-#include "platform/lan_util.h"
+#include "network/wan.h"
+#include "network/wan_face.h"
+#include "platform/board.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/mac.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
+#include "platform/paths.h"
+#include "platform/proc.h"
+#include "platform/procfs.h"
 #include "platform/route.h"
-#include "platform/utils.h"
-#include "platform/wan.h"
+#include "platform/runner.h"
+#include "platform/valid.h"
+#include "platform/words.h"
+#include "wireless/wireless.h"
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -19,24 +29,11 @@
 #include <cstdio>
 #include <vector>
 
-// Owned by the WAN code and the wireless library; absent until they land (then skipped).
-std::string get_wan_hwaddr() __attribute__((weak));
-int get_wl_instances() __attribute__((weak));
-int get_wl_instance(std::string_view ifname) __attribute__((weak));
-
 namespace {
 
 constexpr const char *LAN_BRIDGE = "br0";
 constexpr const char *LAN_MEMBERS = "vlan1 vlan2 eth1 eth2 eth3";
 constexpr int IFUP_ALLMULTI = IFUP | 0x200;   // up, broadcast, running, multicast, all-multicast
-
-struct fd_guard {
-    int fd;
-    ~fd_guard() {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -197,13 +194,14 @@ int add_host(std::string_view name, std::string_view addr, int flags) {
         kx_loginfo("lan", "hosts entry refused: {}\n", hosts_word(entry) ? std::string(addr) : "bad name");
         return -1;
     }
-    if (f_exists(HOSTS_FILE) && file_has_word(read_file(HOSTS_FILE), entry))
+    const std::string hosts = sys_path(HOSTS_FILE);
+    if (f_exists(hosts) && file_has_word(read_file(hosts), entry))
         return 1;
-    return append_file(HOSTS_FILE, fmt::format("{}\t{}\n", addr, entry)) == 0 ? 0 : -1;
+    return append_file(hosts, fmt::format("{}\t{}\n", addr, entry)) == 0 ? 0 : -1;
 }
 
 void write_hosts() {
-    unlink(HOSTS_FILE);
+    unlink(sys_path(HOSTS_FILE).c_str());
     add_host("localhost", "127.0.0.1", 0);
     std::string host = nvram_safe_get("wan_hostname");
     if (host.empty())
@@ -227,9 +225,7 @@ int start_lan() {
     std::string old_lan = nvram_safe_get("lan_ifname"), old_wan = nvram_safe_get("wan_ifname"),
                 old_members = nvram_safe_get("lan_ifnames");
     {
-        // the interfaces are configured through ioctls that need a raw socket's privilege
-        fd_guard raw{socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW)};
-        if (raw.fd < 0) {
+        if (!netif_privileged()) {
             kx_loginfo("lan", "cannot open a raw socket, LAN not started\n");
             return 0;
         }
@@ -248,6 +244,11 @@ int start_lan() {
             wan_ifname = !second.empty() ? second : default_wan;
         }
         nvram_set("wan_ifnames", wan_ifname);
+        // Without a wired WAN the WAN port belongs to the LAN: a switch board merges it through its
+        // VLANs; on a board without a switch the port itself joins the bridge.
+        if (!board.has_switch && wan_ifname.empty() && valid_ifname(board.wan_ifname) &&
+            !file_has_word(lan_ifnames, board.wan_ifname))
+            lan_ifnames += std::string(" ") + board.wan_ifname;
         if (nvram_empty("et0macaddr")) {
             std::string first = std::string(split_words(lan_ifnames).empty() ? "" : split_words(lan_ifnames)[0]);
             nvram_set("et0macaddr", get_hwaddr(board.has_switch ? "vlan1" : first));
@@ -258,9 +259,9 @@ int start_lan() {
         }
 
         std::string wdev = get_wdev();
-        call_routine(start_deconfigurewifi);
+        call_routine("start_deconfigurewifi");
         ifconfig(wdev, 0);
-        if (!sta.empty() && get_wan_hwaddr)
+        if (!sta.empty())
             nvram_set("wan_hwaddr", get_wan_hwaddr());
         ifconfig(wdev, IFUP);
 
@@ -334,7 +335,7 @@ int start_lan() {
 
     std::string lan_ip = nvram_safe_get("lan_ipaddr"), lan_mask = nvram_safe_get("lan_netmask");
     ifconfig(LAN_BRIDGE, IFUP, lan_ip, lan_mask);
-    call_routine(start_configurewifi);
+    call_routine("start_configurewifi");
     nvram_set("sta_ifname", getSTA());
 
     set_lan_hwaddr(LAN_BRIDGE);

@@ -4,13 +4,25 @@
 #include "network/wan.h"
 
 #include "core/daemon.h"
-#include "core/routines.h"
+#include "core/service_table.h"
+#include "network/dhcpc.h"
+#include "network/dns.h"
+#include "network/unwritten.h"
+#include "network/wan_face.h"
+#include "platform/files.h"
+#include "platform/ipv4.h"
+#include "platform/log.h"
+#include "platform/modules.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
-#include "platform/ppp_util.h"
+#include "platform/paths.h"
+#include "platform/proc.h"
+#include "platform/procfs.h"
 #include "platform/route.h"
-#include "platform/utils.h"
-#include "platform/wan.h"
+#include "platform/runner.h"
+#include "platform/valid.h"
+#include "platform/words.h"
+#include "wireless/wireless.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -22,11 +34,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-// Owned by the WAN, DHCP client, DNS and switch code; absent ones are skipped.
-void start_dhcpc(std::string_view ifname, std::string_view pidfile, std::string_view hook) __attribute__((weak));
-void dns_to_resolv() __attribute__((weak));
-std::string set_vdsl_port_mapping(int map) __attribute__((weak));
 
 namespace {
 
@@ -90,15 +97,14 @@ int refuse(const char *path, std::string_view why) {
 
 int write_secret_file(const char *path, const std::string &text) {
     if (write_file_excl(path, text, 0600) != 0) {
-        std::perror(path);
+        kx_logerrno("ppp", path);
         return -1;
     }
     return 0;
 }
 
 void resolv_rewrite() {
-    if (dns_to_resolv)
-        dns_to_resolv();
+    dns_to_resolv();
 }
 
 // The physical interface of a tunnel: the wireless client interface when there is one.
@@ -152,8 +158,8 @@ std::string pppoe_nic() {
     if (nvram_matchi("dtag_vlan8", 1) && nvram_matchi("dtag_bng", 0)) {
         std::string tv = make_vlan(base, 8);
         nvram_set("tvnicfrom", tv);
-        if (link_to_rc("/tmp/dhcpc_tv") && start_dhcpc)
-            start_dhcpc(tv, "/var/run/udhcpc_tv.pid", "/tmp/dhcpc_tv");
+        if (link_to_rc(sys_path("/tmp/dhcpc_tv")))
+            start_dhcpc(tv, sys_path("/var/run/udhcpc_tv.pid"), sys_path("/tmp/dhcpc_tv"));
     }
     return make_vlan(base, 7);
 }
@@ -207,7 +213,7 @@ void force_dial_if(std::initializer_list<std::string_view> actions, bool wait) {
         if (action == a) {
             if (wait)
                 sleep(3);
-            call_routine(start_force_to_dial);
+            start_force_to_dial();
             nvram_safe_unset("action_service");
             return;
         }
@@ -225,15 +231,15 @@ int write_options(const char *path, const std::optional<std::string> &text) {
 // --- shared pieces -------------------------------------------------------------------------------
 
 bool ppp_tunnel_up(std::string_view proto) {
-    if (!f_exists("/tmp/ppp/link") || pidof("pppd") <= 0)
+    if (!f_exists(sys_path("/tmp/ppp/link")) || pidof("pppd") <= 0)
         return false;
     return proto != "l2tp" || pidof("xl2tpd") > 0;
 }
 
 void ppp_link_hooks() {
-    mkdir_p(PPP_DIR);
-    link_to_rc("/tmp/ppp/ip-up");
-    link_to_rc("/tmp/ppp/ip-down");
+    mkdir_p(sys_path(PPP_DIR));
+    link_to_rc(sys_path("/tmp/ppp/ip-up"));
+    link_to_rc(sys_path("/tmp/ppp/ip-down"));
 }
 
 
@@ -241,7 +247,7 @@ int l2tp_control(std::string_view command) {
     if (!valid_line(command))
         return -1;
     // non-blocking: with no xl2tpd reading, the open fails instead of hanging
-    int fd = open(L2TP_CONTROL, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(sys_path(L2TP_CONTROL).c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         kx_loginfo("l2tp", "no L2TP control channel: {}\n", std::strerror(errno));
         return -1;
@@ -258,11 +264,11 @@ int l2tp_control(std::string_view command) {
 int write_ppp_secrets(std::string_view user, std::string_view password) {
     std::optional<std::string> line = ppp_secrets_line(user, password);
     if (!line)
-        return refuse("/tmp/ppp/chap-secrets", "a value holds a line break");
-    mkdir_p(PPP_DIR);
-    if (write_secret_file("/tmp/ppp/pap-secrets", *line) != 0)
+        return refuse(sys_path("/tmp/ppp/chap-secrets").c_str(), "a value holds a line break");
+    mkdir_p(sys_path(PPP_DIR));
+    if (write_secret_file(sys_path("/tmp/ppp/pap-secrets").c_str(), *line) != 0)
         return -1;
-    return write_secret_file("/tmp/ppp/chap-secrets", *line);
+    return write_secret_file(sys_path("/tmp/ppp/chap-secrets").c_str(), *line);
 }
 
 void ppp_demand_wait(std::string_view ifname, std::string_view ifkey, std::string_view addr_key,
@@ -282,7 +288,7 @@ void ppp_demand_wait(std::string_view ifname, std::string_view ifkey, std::strin
             if (!v.empty())
                 break;
             errno = EADDRNOTAVAIL;
-            std::perror(dev.c_str());
+            kx_logerrno("ppp", dev);
             sleep(1);
         }
         return v;
@@ -402,14 +408,19 @@ std::optional<std::string> pppoe_options_text(std::string_view nic, bool dual) {
 
 std::optional<std::string> pptp_options_text(std::string_view server, std::string_view user) {
     // the server and the local address end up in a command line that pppd runs through a shell
-    std::string local = nvram_safe_get("wan_ipaddr");
-    if (!(valid_hostname(server) || valid_ipv4(server)) || !valid_ipv4(local))
+    if (!(valid_hostname(server) || valid_ipv4(server)))
         return std::nullopt;
     auto u = ppp_quoted(user);
     if (!u)
         return std::nullopt;
     std::string o = "defaultroute\nusepeerdns\n";
-    o += fmt::format("pty 'pptp {} --localbind {} --nolaunchpppd", server, local);
+    o += fmt::format("pty 'pptp {}", server);
+    // The port's address is not known before its lease (the DHCP client start empties it): the
+    // tunnel then binds to no address of its own rather than not start at all.
+    std::string local = nvram_safe_get("wan_ipaddr");
+    if (valid_ipv4(local) && local != "0.0.0.0")
+        o += fmt::format(" --localbind {}", local);
+    o += " --nolaunchpppd";
     if (nvram_matchi("pptp_reorder", 0))
         o += " --nobuffer";
     if (nvram_matchi("pptp_synchronous", 1))
@@ -467,8 +478,9 @@ std::optional<std::string> xl2tpd_conf_text() {
     return fmt::format("[global]\nport = 1701\ndebug avp = no\ndebug network = no\ndebug packet = no\n"
                        "debug state = no\ndebug tunnel = no\n[lac {}]\nlns = {}\nrequire chap = {}\n"
                        "refuse pap = {}\nredial = yes\nredial timeout = 15\nrequire authentication = {}\n"
-                       "name = {}\npppoptfile = /tmp/ppp/options.l2tp\nlength bit = yes\n",
-                       server, ip, yn("l2tp_req_chap"), yn("l2tp_ref_pap"), yn("l2tp_req_auth"), user);
+                       "name = {}\npppoptfile = {}\nlength bit = yes\n",
+                       server, ip, yn("l2tp_req_chap"), yn("l2tp_ref_pap"), yn("l2tp_req_auth"), user,
+                       sys_path(L2TP_OPTIONS));
 }
 
 std::vector<std::string> pppoecd_command(int n, std::string_view ifname) {
@@ -495,24 +507,24 @@ std::vector<std::string> pppoecd_command(int n, std::string_view ifname) {
 // --- PPPoE ---------------------------------------------------------------------------------------
 
 int start_pppoe_link(int redial) {
-    mkdir_p(PPP_DIR);
+    mkdir_p(sys_path(PPP_DIR));
     std::string nic = pppoe_nic();
-    if (write_options(PPPOE_OPTIONS, pppoe_options_text(nic, false)) != 0)
+    if (write_options(sys_path(PPPOE_OPTIONS).c_str(), pppoe_options_text(nic, false)) != 0)
         return -1;
     ppp_link_hooks();
-    unlink("/tmp/ppp/log");
-    unlink("/tmp/ppp/connect-log");
-    unlink("/tmp/ppp/set-pppoepid");
-    call_routine(stop_dhcpc);
-    call_routine(stop_pptp);
+    unlink(sys_path("/tmp/ppp/log").c_str());
+    unlink(sys_path("/tmp/ppp/connect-log").c_str());
+    unlink(sys_path("/tmp/ppp/set-pppoepid").c_str());
+    stop_dhcpc();
+    stop_pptp();
     stop_process("pppd", "PPP daemon");
-    call_routine(start_pppmodules);
-    log_eval_va("pppd", "file", PPPOE_OPTIONS);
+    start_pppmodules();
+    log_eval_va("pppd", "file", sys_path(PPPOE_OPTIONS));
     if (nvram_matchi("ppp_demand", 1)) {
         ppp_demand_wait("ppp0", {}, "wan_ipaddr", "wan_netmask", "wan_gateway");
         force_dial_if({"start_pppoe"}, true);
     } else if (redial != 1) {
-        call_routine(start_redial);
+        start_redial();
     }
     return 0;
 }
@@ -522,8 +534,7 @@ int start_pppoe_dual_link(int redial) {
     if (nvram_matchi("pptp_use_dhcp", 1)) {
         // the DHCP hook continues with the PPP stage once the second network has its lease
         nvram_set("wan_get_dns", "");
-        if (start_dhcpc)
-            start_dhcpc(wan_port(), {}, {});
+        start_dhcpc(wan_port(), {}, {});
         return 0;
     }
     std::string ifname = getSTA();
@@ -536,7 +547,7 @@ int start_pppoe_dual_link(int redial) {
         host_route(true, ifname, d, gw);
     if (valid_ipv4(gw))
         route_del(ifname, 0, "0.0.0.0", gw, "0.0.0.0");
-    call_routine(start_firewall);
+    call_routine("start_firewall");
     return start_pppoe_dual(redial);
 }
 
@@ -547,35 +558,35 @@ int start_pppoe_dual(int redial) {
         kx_loginfo("pppoe_dual", "PPPoE link is up, kept\n");
         return 0;
     }
-    call_routine(stop_pppoe);
-    call_routine(stop_pptp);
-    call_routine(stop_l2tp);
-    call_routine(stop_pppoe_dual);
+    stop_pppoe();
+    stop_pptp();
+    stop_l2tp();
+    stop_pppoe_dual();
     if (nvram_matchi("pptp_use_dhcp", 0))
         ifconfig(wan_port(), IFUP, nvram_safe_get("wan_ipaddr_static"), nvram_safe_get("wan_netmask_static"));
     std::string wan = nvram_safe_get("wan_ifname");
     remove_vlan(wan + ".0008");
     remove_vlan(wan + ".0007");
-    mkdir_p(PPP_DIR);
-    if (write_options(PPPOE_OPTIONS, pppoe_options_text(wan, true)) != 0)
+    mkdir_p(sys_path(PPP_DIR));
+    if (write_options(sys_path(PPPOE_OPTIONS).c_str(), pppoe_options_text(wan, true)) != 0)
         return -1;
     ppp_link_hooks();
-    unlink("/tmp/ppp/log");
-    unlink("/tmp/ppp/connect-log");
-    unlink("/tmp/ppp/set-pppoepid");
-    call_routine(stop_dhcpc);
-    call_routine(stop_pptp);
+    unlink(sys_path("/tmp/ppp/log").c_str());
+    unlink(sys_path("/tmp/ppp/connect-log").c_str());
+    unlink(sys_path("/tmp/ppp/set-pppoepid").c_str());
+    stop_dhcpc();
+    stop_pptp();
     stop_process("pppd", "daemon");
-    call_routine(start_pppmodules);
-    log_eval_va("pppd", "file", PPPOE_OPTIONS);
+    start_pppmodules();
+    log_eval_va("pppd", "file", sys_path(PPPOE_OPTIONS));
     if (redial != 1)
-        call_routine(start_redial);
+        start_redial();
     start_wan_done(nvram_safe_get("pppoe_ifname"));
     return 0;
 }
 
 int stop_pppoe() {
-    unlink("/tmp/ppp/link");
+    unlink(sys_path("/tmp/ppp/link").c_str());
     stop_process("pppd", "pppoe process");
     if (nvram_matchi("wan_vdsl", 1)) {
         std::string iface = nvram_safe_get("wan_iface");
@@ -588,7 +599,7 @@ int stop_pppoe() {
 }
 
 int stop_pppoe_dual() {
-    unlink("/tmp/ppp/link");
+    unlink(sys_path("/tmp/ppp/link").c_str());
     stop_process("pppd", "pppoe daemon");
     return 0;
 }
@@ -597,44 +608,51 @@ int stop_pppoe_dual() {
 
 int write_pptp_options(std::string_view server, std::string_view user) {
     ppp_link_hooks();
-    unlink("/tmp/ppp/connect-errors");
-    symlink("/dev/null", "/tmp/ppp/connect-errors");
-    return write_options(PPTP_OPTIONS, pptp_options_text(server, user));
+    unlink(sys_path("/tmp/ppp/connect-errors").c_str());
+    symlink("/dev/null", sys_path("/tmp/ppp/connect-errors").c_str());
+    return write_options(sys_path(PPTP_OPTIONS).c_str(), pptp_options_text(server, user));
 }
 
 int start_pptp_link(int redial) {
     set_tvnicfrom();
-    call_routine(stop_dhcpc);
-    call_routine(stop_pppoe);
-    call_routine(stop_vpn_modules);
+    stop_dhcpc();
+    stop_pppoe();
+    call_routine("stop_vpn_modules");
     std::string user = cut79(nvram_safe_get("ppp_username"));
     std::string pass = cut79(nvram_safe_get("ppp_passwd"));
+    bool over_dhcp = nvram_matchi("pptp_use_dhcp", 1);
     if (redial != 1) {
-        call_routine(start_pppmodules);
+        start_pppmodules();
         insmod("gre pptp");
-        if (write_pptp_options(nvram_safe_get("pptp_server_name"), user) != 0)
+        // over DHCP the file is written again after the wait, with the server the lease resolved
+        if (write_pptp_options(nvram_safe_get("pptp_server_name"), user) != 0 && !over_dhcp)
             return -1;
         if (write_ppp_secrets(user, pass) != 0)
             return -1;
         if (writeprocsys("net/ipv4/ip_forward", "1") != 0)
-            std::perror("/proc/sys/net/ipv4/ip_forward");
+            kx_logerrno("pptp", "/proc/sys/net/ipv4/ip_forward");
     }
     std::string ifname = wan_port();
     nvram_set("pptp_ifname", ifname);
-    if (nvram_matchi("pptp_use_dhcp", 1)) {
+    if (over_dhcp) {
         nvram_set("wan_get_dns", "");
         nvram_safe_unset("dhcpc_done");
-        if (start_dhcpc)
-            start_dhcpc(ifname, {}, {});
+        start_dhcpc(ifname, {}, {});
         for (int i = 0; i < 60 && !nvram_matchi("dhcpc_done", 1); i++)
             sleep(1);
-        call_routine(stop_dhcpc);
-        if (write_pptp_options(nvram_safe_get("pptp_server_ip"), user) != 0)
+        stop_dhcpc();
+        // Without a lease the start goes on with the server address the store holds (the name
+        // when it holds none), so that pppd and the redial watchdog run and a later lease can
+        // still bring the tunnel up.
+        std::string server = nvram_safe_get("pptp_server_ip");
+        if (!valid_ipv4(server) || server == "0.0.0.0")
+            server = nvram_safe_get("pptp_server_name");
+        if (write_pptp_options(server, user) != 0)
             return -1;
     } else {
         static_tunnel_underlay(ifname, nvram_safe_get("pptp_wan_gateway"), "pptp_server_name", "pptp_server_ip");
     }
-    log_eval_va("pppd", "file", PPTP_OPTIONS);
+    log_eval_va("pppd", "file", sys_path(PPTP_OPTIONS));
     if (nvram_matchi("ppp_demand", 1)) {
         std::string action = nvram_safe_get("action_service");
         if (action == "start_pptp" || action == "start_l2tp")
@@ -642,12 +660,12 @@ int start_pptp_link(int redial) {
         else
             start_listen();
     } else if (redial != 1) {
-        call_routine(start_redial);
+        start_redial();
     }
-    call_routine(stop_wland);
-    call_routine(stop_firewall);
-    call_routine(start_firewall);
-    call_routine(start_wland);
+    call_routine("stop_wland");
+    call_routine("stop_firewall");
+    call_routine("start_firewall");
+    call_routine("start_wland");
     return 0;
 }
 
@@ -655,7 +673,7 @@ int stop_pptp() {
     std::string ip = nvram_safe_get("pptp_server_ip");
     if (valid_ipv4(ip))
         route_del(nvram_safe_get("wan_ifname"), 0, ip, "", "255.255.255.255");
-    unlink("/tmp/ppp/link");
+    unlink(sys_path("/tmp/ppp/link").c_str());
     stop_process("pppd", "daemon");
     stop_process("pptp", "daemon");
     stop_process("listen", "activity daemon");
@@ -671,32 +689,32 @@ int start_l2tp(int redial) {
         return 0;
     }
     std::string ifname = wan_port();
-    call_routine(stop_pppoe);
-    call_routine(stop_pptp);
+    stop_pppoe();
+    stop_pptp();
     stop_l2tp();
     insmod("n_hdlc");
     if (nvram_matchi("l2tp_use_dhcp", 0))
         static_tunnel_underlay(ifname, nvram_safe_get("l2tp_wan_gateway"), "l2tp_server_name", "l2tp_server_ip");
     if (redial != 1) {
-        call_routine(start_pppmodules);
+        start_pppmodules();
         insmod("ipv6 udp_tunnel ip6_udp_tunnel l2tp_core l2tp_netlink l2tp_ppp");
-        mkdir_p(PPP_DIR);
-        mkdir_p("/var/run/xl2tpd");
-        mkdir_p("/tmp/xl2tpd");
+        mkdir_p(sys_path(PPP_DIR));
+        mkdir_p(sys_path("/var/run/xl2tpd"));
+        mkdir_p(sys_path("/tmp/xl2tpd"));
         ppp_link_hooks();
-        unlink("/tmp/ppp/connect-errors");
-        symlink("/dev/null", "/tmp/ppp/connect-errors");
+        unlink(sys_path("/tmp/ppp/connect-errors").c_str());
+        symlink("/dev/null", sys_path("/tmp/ppp/connect-errors").c_str());
         std::optional<std::string> conf = xl2tpd_conf_text();
         if (!conf)
-            return refuse(XL2TPD_CONF, "server, address or user name unusable");
-        if (write_file_excl(XL2TPD_CONF, *conf, 0600) != 0) {
-            std::perror(XL2TPD_CONF);
+            return refuse(sys_path(XL2TPD_CONF).c_str(), "server, address or user name unusable");
+        if (write_file_excl(sys_path(XL2TPD_CONF), *conf, 0600) != 0) {
+            kx_logerrno("l2tp", sys_path(XL2TPD_CONF));
             return -1;
         }
-        if (write_options(L2TP_OPTIONS, l2tp_options_text()) != 0)
+        if (write_options(sys_path(L2TP_OPTIONS).c_str(), l2tp_options_text()) != 0)
             return -1;
         if (!nvram_matchi("ppp_demand", 1))
-            call_routine(start_redial);
+            start_redial();
         if (write_ppp_secrets(cut79(nvram_safe_get("ppp_username")), cut79(nvram_safe_get("ppp_passwd"))) != 0)
             return -1;
         writeprocsys("net/ipv4/ip_forward", "1");
@@ -721,7 +739,7 @@ int stop_l2tp() {
     std::string ip = nvram_safe_get("l2tp_server_ip");
     if (valid_ipv4(ip))
         route_del(nvram_safe_get("wan_ifname"), 0, ip, "", "255.255.255.255");
-    unlink("/tmp/ppp/link");
+    unlink(sys_path("/tmp/ppp/link").c_str());
     stop_process("pppd", "daemon");
     stop_process("xl2tpd", "daemon");
     stop_process("listen", "connectivity listener");
@@ -737,14 +755,14 @@ int start_pppoecd(int n) {
     std::string ifname = wan_port();
     nvram_nset("", "pppoe_ifname{}", n);
     std::vector<std::string> cmd = pppoecd_command(n, ifname);
-    mkdir_p(PPP_DIR);
-    link_to_rc("/tmp/ppp/ip-up");
-    link_to_rc("/tmp/ppp/ip-down");
-    link_to_rc("/tmp/ppp/set-pppoepid");
-    unlink("/tmp/ppp/log");
-    unlink("/tmp/ppp/options.pppoe");
-    unlink("/tmp/ppp/connect-errors");
-    call_routine(start_pppmodules);
+    mkdir_p(sys_path(PPP_DIR));
+    link_to_rc(sys_path("/tmp/ppp/ip-up"));
+    link_to_rc(sys_path("/tmp/ppp/ip-down"));
+    link_to_rc(sys_path("/tmp/ppp/set-pppoepid"));
+    unlink(sys_path("/tmp/ppp/log").c_str());
+    unlink(sys_path("/tmp/ppp/options.pppoe").c_str());
+    unlink(sys_path("/tmp/ppp/connect-errors").c_str());
+    start_pppmodules();
     argv_t argv;
     for (size_t i = 0; i < cmd.size(); i++) {
         // the password word ("-p <password>") is hidden in the log
@@ -769,7 +787,7 @@ int stop_pppoecd_instance(int n) {
     std::string pid = nvram_nget("pppoe_pid{}", n);
     if (valid_number(pid) && pid.size() < 10 && std::atoi(pid.c_str()) > 1)
         kill(std::atoi(pid.c_str()), SIGTERM);
-    unlink(n ? "/tmp/ppp/link_1" : "/tmp/ppp/link");
+    unlink(sys_path(n ? "/tmp/ppp/link_1" : "/tmp/ppp/link").c_str());
     nvram_safe_unset(fmt::format("pppoe_ifname{}", n));
     nvram_set(n ? "wan_get_dns_1" : "wan_get_dns", "");
     return 0;
@@ -783,11 +801,11 @@ int disconnected_pppoe_main(int argc, char **argv) {
         stop_pppoecd_instance(n);
         start_pppoecd(n);
         resolv_rewrite();
-        call_routine(restart_dnsmasq);
-        call_routine(stop_smartdns);
-        call_routine(start_smartdns);
-        call_routine(stop_unbound);
-        call_routine(start_unbound);
+        call_routine("restart_dnsmasq");
+        call_routine("stop_smartdns");
+        call_routine("start_smartdns");
+        call_routine("stop_unbound");
+        call_routine("start_unbound");
     }
     return 0;
 }
@@ -802,28 +820,5 @@ int start_pppmodules() {
 
 int stop_pppmodules() {
     rmmod("pppoe pppox ppp_mppe ppp_synctty ppp_async ppp_deflate bsd_comp ppp_generic slhc crc-ccitt");
-    return 0;
-}
-
-int start_vpn_modules() {
-    stop_vpn_modules();
-    if (nvram_matchi("pptp_pass", 1)) {
-        insmod("nf_conntrack_proto_gre ip_conntrack_proto_gre");
-        kx_loginfo("vpn modules", "nf_conntrack_proto_gre successfully loaded\n");
-        insmod("nf_nat_proto_gre ip_nat_proto_gre");
-        kx_loginfo("vpn modules", "nf_nat_proto_gre successfully loaded\n");
-        insmod("nf_conntrack_pptp ip_conntrack_pptp");
-        kx_loginfo("vpn modules", "nf_conntrack_pptp successfully loaded\n");
-        insmod("nf_nat_pptp ip_nat_pptp");
-        kx_loginfo("vpn modules", "nf_nat_pptp successfully loaded\n");
-    }
-    return 0;
-}
-
-int stop_vpn_modules() {
-    rmmod("nf_nat_pptp nf_conntrack_pptp nf_nat_proto_gre nf_conntrack_proto_gre ip_nat_pptp ip_nat_proto_gre "
-          "ip_conntrack_pptp ip_conntrack_proto_gre");
-    kx_loginfo("vpn modules", "vpn modules successfully unloaded\n");
-    nvram_delstates(vpn_modules_deps ? vpn_modules_deps() : "pptp_pass");
     return 0;
 }

@@ -8,6 +8,35 @@
 #include <string_view>
 #include <vector>
 
+// --- service routines ------------------------------------------------------------------------------
+int start_pppmodules();
+int stop_pppmodules();
+int start_l2tp_boot();
+int start_l2tp_redial();
+int stop_l2tp();
+int stop_pppoe();
+int stop_pppoe_dual();
+int stop_pptp();
+int disconnected_pppoe_main(int argc, char **argv);
+// the PPP hooks and watchdogs (ppp_hooks.cpp)
+int ipup_main(int argc, char **argv);
+int ipdown_main(int argc, char **argv);
+int hb_connect_main(int argc, char **argv);
+int hb_disconnect_main(int argc, char **argv);
+int start_force_to_dial();
+int start_heartbeat_boot();
+int stop_heartbeat_boot();
+int start_heartbeat_redial();
+int stop_heartbeat_redial();
+int stop_heartbeat();
+int start_redial();
+int stop_redial();
+// the modem (mobile.cpp)
+int start_check_qmi();
+int start_check_sierradirectip();
+int start_check_sierrappp();
+int stop_3g();
+
 // --- connection methods (the WAN start dispatches to them; redial: 1 when restarted by the
 // redial watchdog, which is then not started again and modules and secrets are kept) -----------
 int start_pppoe_link(int redial);

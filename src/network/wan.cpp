@@ -1,15 +1,24 @@
 // WAN bring-up and the dispatch to the connection method of `wan_proto`.
-#include "network/wan.h"
 #include "network/dhcpc.h"
-#include "network/peer_routines.h"
-
 #include "core/daemon.h"
-#include "core/routines.h"
+#include "core/service_table.h"
+#include "network/bridge_config.h"
+#include "network/ppp.h"
+#include "network/unwritten.h"
+#include "network/wan.h"
+#include "network/wan_face.h"
+#include "platform/board.h"
+#include "platform/log.h"
+#include "platform/mac.h"
+#include "platform/modules.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
-#include "platform/lan_util.h"
-#include "platform/wan.h"
+#include "platform/paths.h"
+#include "platform/route.h"
+#include "platform/runner.h"
+#include "platform/system.h"
+#include "platform/valid.h"
+#include "wireless/wireless.h"
 
 #include <net/if.h>
 #include <netinet/in.h>
@@ -23,26 +32,10 @@
 
 namespace {
 
-bool is_ppp_tunnel(std::string_view proto) {
-    return proto == "pppoe" || proto == "pppoe_dual" || proto == "pptp" || proto == "l2tp";
-}
-
 bool all_zero_mac(std::string_view mac) { return mac.empty() || mac == "00:00:00:00:00:00"; }
 
-// A descriptor closed at the end of the scope.
-struct socket_guard {
-    int fd;
-    explicit socket_guard(int f) : fd(f) {}
-    ~socket_guard() {
-        if (fd >= 0)
-            close(fd);
-    }
-    socket_guard(const socket_guard &) = delete;
-    socket_guard &operator=(const socket_guard &) = delete;
-};
-
 void set_lan_stp() {
-    if (getBridgeSTP && ifexists("br0"))
+    if (ifexists("br0"))
         br_set_stp_state("br0", getBridgeSTP("br0"));
 }
 
@@ -50,7 +43,7 @@ void start_iphone(int redial) {
     if (!nvram_matchi("usb_enable", 1)) {
         nvram_set("usb_enable", "1");
         nvram_async_commit();
-        call_routine(start_hotplug_usb);
+        call_routine("start_hotplug_usb");
     }
     insmod("ipheth");
     stop_process("ipheth-loop", "IPhone Pairing daemon");
@@ -61,7 +54,7 @@ void start_iphone(int redial) {
     ifconfig("iph0", IFUP);
     start_dhcpc("iph0");
     if (redial != 1)
-        call_routine(start_redial);
+        start_redial();
 }
 
 }   // namespace
@@ -95,7 +88,7 @@ std::string choose_wan_mac(std::string_view proto, std::string_view port_ifname)
     std::string client = getSTA();
     if (client.empty())
         client = getWET();
-    if (!client.empty() && (client == port_ifname || is_ppp_tunnel(proto))) {
+    if (!client.empty() && (client == port_ifname || ppp_tunnel_proto(proto))) {
         if (nvram_matchi("port_swap", 1)) {
             std::string et1 = nvram_safe_get("et1macaddr");
             std::string base = valid_mac(et1) ? et1 : mac_add(nvram_safe_get("et0macaddr"), 1);
@@ -125,14 +118,14 @@ wan_mtu_choice choose_wan_mtu(std::string_view proto, bool mtu_enable, int wan_m
         c.wan_mtu = !mtu_enable ? 1500 : std::max(wan_mtu, 576);
     }
     // the PPP methods set their MTU on the link itself; 1500 is every Ethernet port's own
-    if (!is_ppp_tunnel(proto) && c.wan_mtu != 1500)
+    if (!ppp_tunnel_proto(proto) && c.wan_mtu != 1500)
         c.set_mtu = c.wan_mtu;
     return c;
 }
 
 std::string wan_port_ifname() {
     std::string proto = nvram_safe_get("wan_proto");
-    if (is_ppp_tunnel(proto)) {
+    if (ppp_tunnel_proto(proto)) {
         std::string sta = getSTA();
         return sta.empty() ? nvram_safe_get("wan_ifname") : sta;
     }
@@ -153,17 +146,16 @@ void start_wan(int redial) {
     if (wan_face != "wwan0" && valid_ifname(wan_ifname))
         add_ifflags(wan_ifname, IFF_ALLMULTI | IFF_PROMISC);
 
-    call_routine(start_firewall);
+    call_routine("start_firewall");
 
     if (nvram_matchi("wan_testmode", 1)) {
         std::fputs("[SERVICE WAN] testmode\n", stderr);
         redial = 0;
     }
     if ((!nvram_matchi("dtag_vlan8", 1) && nvram_matchi("dtag_bng", 1)) || nvram_matchi("wan_vdsl", 0))
-        call_routine(stop_igmprt);
+        call_routine("stop_igmprt");
 
-    socket_guard raw(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
-    if (raw.fd < 0) {
+    if (!netif_privileged()) {
         kx_loginfo("wan", "WAN start stopped: no raw socket: {}\n", std::strerror(errno));
         return;
     }
@@ -177,7 +169,7 @@ void start_wan(int redial) {
     if (proto != "disabled") {
         if (all_zero_mac(mac)) {
             errno = EADDRNOTAVAIL;
-            std::perror("Write WAN mac fail : ");
+            kx_logerrno("wan", "Write WAN mac fail ");
         } else if (client.empty() && wan_face != "br0" && wan_face != "wwan0") {
             ifconfig(port, 0);
             if (set_hwaddr(port, mac) != 0)
@@ -215,21 +207,18 @@ void start_wan(int redial) {
     nvram_set("3gdata", "");
 
     if (proto == "pppoe") {
-        if (start_pppoe_link)
-            start_pppoe_link(redial);
+        start_pppoe_link(redial);
     } else if (proto == "pppoe_dual") {
         // the first stage: the second network (by DHCP, whose hook then starts the PPP stage, or
         // static, followed at once by the PPP stage)
-        if (start_pppoe_dual_link)
-            start_pppoe_dual_link(redial);
+        start_pppoe_dual_link(redial);
     } else if (proto == "pptp") {
-        if (start_pptp_link)
-            start_pptp_link(redial);
+        start_pptp_link(redial);
     } else if (proto == "l2tp") {
         if (nvram_matchi("l2tp_use_dhcp", 1)) {
             nvram_set("wan_get_dns", "");
             start_dhcpc(wan_ifname);
-        } else if (start_l2tp) {
+        } else {
             start_l2tp(redial);
         }
     } else if (proto == "dhcp" || proto == "dhcp_auth" || proto == "heartbeat") {
@@ -237,8 +226,7 @@ void start_wan(int redial) {
     } else if (proto == "iphone") {
         start_iphone(redial);
     } else if (proto == "3g") {
-        if (start_3g_link)
-            start_3g_link(redial);
+        start_3g_link(redial);
     } else {
         // a static address
         std::string addr = nvram_safe_get("wan_ipaddr");
@@ -284,26 +272,26 @@ int stop_wan() {
     std::string wan_face = safe_get_wan_face();
     nvram_set("wanup", "0");
     led_control(4, 1);
-    unlink("/tmp/.wanuptime");
-    call_routine(stop_openvpnserverwan);
-    call_routine(stop_openvpn_wandone);
-    call_routine(stop_dhcpfwd);
+    unlink(sys_path("/tmp/.wanuptime").c_str());
+    call_routine("stop_openvpnserverwan");
+    call_routine("stop_openvpn_wandone");
+    call_routine("stop_dhcpfwd");
     std::string data = nvram_safe_get("3gdata");
     if (data == "sierradirectip")
         eval_va("comgt", "-d", nvram_safe_get("3gcontrol"), "-s", "/etc/comgt/hangup-dip.comgt");
     else if (data == "mbim")
-        eval_va("/jffs/bin/stop-mbim.sh");
-    call_routine(stop_firewall);
+        eval_va(sys_path("/jffs/bin/stop-mbim.sh"));
+    call_routine("stop_firewall");
     if (stop_ipv6_tunnel)
         stop_ipv6_tunnel(wan_face);
-    call_routine(stop_pppoe);
-    call_routine(stop_pppoe_dual);
-    call_routine(stop_l2tp);
+    stop_pppoe();
+    stop_pppoe_dual();
+    stop_l2tp();
     stop_dhcpc();
-    call_routine(stop_heartbeat);
-    call_routine(stop_pptp);
-    call_routine(stop_ntpc);
-    call_routine(stop_redial);
+    stop_heartbeat();
+    stop_pptp();
+    call_routine("stop_ntpc");
+    stop_redial();
     nvram_set("wan_get_dns", "");
     nvram_set("pppd_pppifname", "");
     ifconfig(wan_face, 0);

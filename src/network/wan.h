@@ -5,6 +5,14 @@
 #include <string>
 #include <string_view>
 
+int start_wan_boot();
+int start_wan_redial();
+int start_wan_service();
+int stop_wan();
+int get_wanface_main(int argc, char **argv);
+int get_wanip_main(int argc, char **argv);
+int checkwanip_main(int argc, char **argv);
+
 // Brings the WAN up with the method of `wan_proto`; redial is 1 when the redial watchdog restarts it.
 void start_wan(int redial);
 

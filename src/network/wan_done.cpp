@@ -1,16 +1,27 @@
 // The WAN-up actions: routes, resolver, IPv6, and the restart of every service that depends on the
 // WAN address, ending with `wanup` = 1. Runs again on every new lease or PPP reconnect, so every step
 // can be repeated.
-#include "network/peer_routines.h"
+#include "network/dns.h"
+#include "network/ppp.h"
+#include "network/routing.h"
+#include "network/unwritten.h"
 #include "network/wan.h"
 
 #include "core/daemon.h"
-#include "core/routines.h"
+#include "core/service_table.h"
+#include "network/bridge_config.h"
+#include "network/wan_face.h"
+#include "platform/board.h"
+#include "platform/files.h"
+#include "platform/log.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
+#include "platform/paths.h"
+#include "platform/proc.h"
+#include "platform/procfs.h"
 #include "platform/route.h"
-#include "platform/utils.h"
-#include "platform/wan.h"
+#include "platform/runner.h"
+#include "platform/valid.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -112,8 +123,8 @@ void run_pptp_customipup() {
     std::string script = nvram_safe_get("pptp_customipup");
     if (script.empty())
         return;
-    mkdir_p("/tmp/ppp", 0700);
-    const char *path = "/tmp/ppp/sh_pptp_customipup";
+    mkdir_p(sys_path("/tmp/ppp"), 0700);
+    const std::string path = sys_path("/tmp/ppp/sh_pptp_customipup");
     if (write_file_excl(path, script, 0700) == 0)
         eval_va("/bin/sh", path);
 }
@@ -147,11 +158,12 @@ void update_6in4_broker() {
     eval_opts o;
     o.input = config.c_str();
     o.timeout = 30;
-    o.output = "/tmp/tunnelstat";   // opened by the runner, never through a planted link
+    const std::string status = sys_path("/tmp/tunnelstat");
+    o.output = status.c_str();   // opened by the runner, never through a planted link
     for (int i = 0; i < 2; i++) {
         if (_evalpid({"/usr/bin/curl", "-s", "-K", "-"}, o) == 0)
             break;
-        unlink("/tmp/tunnelstat");
+        unlink(status.c_str());
     }
 }
 
@@ -162,7 +174,7 @@ void wan_done(std::string_view wan_ifname_arg) {
     std::string proto = nvram_safe_get("wan_proto");
     std::string wan_ifname = nvram_safe_get("wan_ifname");
 
-    // 1. old default routes
+    // the old default routes go
     if (proto == "l2tp") {
         route_del_defaults(wan_ifname);
         route_del_defaults(w);
@@ -170,11 +182,11 @@ void wan_done(std::string_view wan_ifname_arg) {
     if ((proto == "pppoe" || proto == "pppoe_dual") && check_wan_link(1))
         route_del_defaults(nvram_safe_get("wan_ifname_1"));
 
-    // 2. the default route
+    // the default route
     if (proto != "disabled")
         add_default_route(proto, w, nvram_safe_get(proto == "pptp" ? "pptp_get_ip" : "wan_gateway"));
 
-    // 3. tunnel endpoint routes
+    // routes to the tunnel endpoints
     std::string iface = nvram_safe_get("wan_iface");
     if (proto == "pptp") {
         route_del(iface, 0, nvram_safe_get("wan_gateway"), "", "255.255.255.255");
@@ -192,22 +204,21 @@ void wan_done(std::string_view wan_ifname_arg) {
             route_add(wan_ifname, 0, server, nvram_safe_get("wan_gateway_buf"), "255.255.255.255");
     }
 
-    // 4. resolver, 5. IPv6, 6. static routes, 7. routing daemons
-    if (dns_to_resolv)
-        dns_to_resolv();
+    // the resolver files, IPv6, the static routes, the routing daemons
+    dns_to_resolv();
     ipv6_up(proto, w);
-    call_routine(start_set_routes);
-    call_routine(stop_upnp);
-    call_routine(stop_zebra);
-    call_routine(start_zebra);
-    call_routine(start_upnp);
-    call_routine(stop_wland);
-    call_routine(start_wland);
+    start_set_routes();
+    call_routine("stop_upnp");
+    call_routine("stop_zebra");
+    call_routine("start_zebra");
+    call_routine("start_upnp");
+    call_routine("stop_wland");
+    call_routine("start_wland");
 
-    // 8. the user's PPTP script, 9. spanning tree of the LAN bridge
+    // the user's PPTP script, the spanning tree of the LAN bridge
     if (proto == "pptp")
         run_pptp_customipup();
-    if (getBridgeSTP) {
+    {
         std::string lan = nvram_safe_get("lan_ifname");
         if (lan.empty())
             lan = "br0";
@@ -215,7 +226,7 @@ void wan_done(std::string_view wan_ifname_arg) {
             br_set_stp_state(lan, getBridgeSTP(lan));
     }
 
-    // 10. address conflict, 11. hook scripts, LED and log
+    // WAN and LAN networks that overlap (the warning LED), the hook scripts, LED and log
     std::string wan_ip = get_wan_ipaddr();
     if (wan_ip != "0.0.0.0" && proto != "disabled" && address_conflict(wan_ip))
         eval_va("ledtool", "5");
@@ -225,44 +236,44 @@ void wan_done(std::string_view wan_ifname_arg) {
         led_control(4, 0);
         kx_loginfo("wan", "WAN is up. IP: {}\n", wan_ip);
         if (proto == "3g") {
-            call_routine(stop_redial);
-            call_routine(start_redial);
+            stop_redial();
+            start_redial();
         }
     }
 
-    // 12. the moment of the WAN-up
-    write_file("/tmp/.wanuptime", fmt::format("{}", static_cast<unsigned>(system_uptime())));
-    // the interface that carries the WAN traffic (the argument): for PPP that is "ppp0", not the
-    // Ethernet port below it
-    nvram_set("wan_iface", w);
+    // the moment of the WAN-up
+    write_file(sys_path("/tmp/.wanuptime"), fmt::format("{}", static_cast<unsigned>(system_uptime())));
+    // the WAN port (the ip-up hook named the PPP interface here): the second network of a dual
+    // link, the VDSL VLAN and the tunnel routes are set up on the port, not on the link above it
+    nvram_set("wan_iface", wan_ifname);
 
-    // 13. services that depend on the WAN address
-    call_routine(restart_dnsmasq);
-    call_routine(stop_smartdns);
-    call_routine(start_smartdns);
-    call_routine(stop_openvpn_wandone);
-    call_routine(start_openvpn);
-    call_routine(stop_openvpnserverwan);
-    call_routine(start_openvpnserverwan);
-    call_routine(stop_dhcpfwd);
-    call_routine(start_dhcpfwd);
-    call_routine(stop_tor);
-    call_routine(start_tor);
-    call_routine(stop_ipvs);
-    call_routine(start_ipvs);
-    call_routine(stop_speedchecker);
-    call_routine(start_speedchecker);
-    call_routine(stop_radvd);
-    call_routine(start_radvd);
-    call_routine(stop_unbound);
-    call_routine(start_unbound);
+    // the services that depend on the WAN address
+    call_routine("restart_dnsmasq");
+    call_routine("stop_smartdns");
+    call_routine("start_smartdns");
+    call_routine("stop_openvpn_wandone");
+    call_routine("start_openvpn");
+    call_routine("stop_openvpnserverwan");
+    call_routine("start_openvpnserverwan");
+    call_routine("stop_dhcpfwd");
+    call_routine("start_dhcpfwd");
+    call_routine("stop_tor");
+    call_routine("start_tor");
+    call_routine("stop_ipvs");
+    call_routine("start_ipvs");
+    call_routine("stop_speedchecker");
+    call_routine("start_speedchecker");
+    call_routine("stop_radvd");
+    call_routine("start_radvd");
+    call_routine("stop_unbound");
+    call_routine("start_unbound");
     if ((!nvram_matchi("dtag_vlan8", 1) && !nvram_matchi("dtag_bng", 1)) || nvram_matchi("wan_vdsl", 0))
-        call_routine(stop_igmprt);
-    call_routine(start_igmprt);
-    call_routine(start_duallink);
-    call_routine(start_firewall);
+        call_routine("stop_igmprt");
+    call_routine("start_igmprt");
+    start_duallink();
+    call_routine("start_firewall");
 
-    // 14. the 6in4 tunnel broker
+    // the 6in4 tunnel broker
     if (nvram_matchi("ipv6_enable", 1) && nvram_match("ipv6_typ", "ipv6in4")) {
         update_6in4_broker();
         if (nvram_matchi("wshaper_enable", 1)) {
@@ -273,17 +284,17 @@ void wan_done(std::string_view wan_ifname_arg) {
         }
     }
 
-    // 15. dynamic DNS and the monitors, 16. up
+    // dynamic DNS and the monitors, then the WAN is up
     start_wan_service();
     nvram_set("wanup", "1");
 }
 
 int start_wan_service() {
-    call_routine(stop_process_monitor);
-    call_routine(stop_ddns);
-    call_routine(start_process_monitor);
-    call_routine(start_ddns);
-    call_routine(stop_speedchecker);
-    call_routine(start_speedchecker);
+    call_routine("stop_process_monitor");
+    call_routine("stop_ddns");
+    call_routine("start_process_monitor");
+    call_routine("start_ddns");
+    call_routine("stop_speedchecker");
+    call_routine("start_speedchecker");
     return 0;
 }

@@ -1,9 +1,11 @@
 // GPIO access and signal-strength indicators on a GPIO line: gpio, beep, ledtracking.
 #include "tools/tools.h"
 
-#include "core/routines.h"
 #include "platform/board.h"
-#include "platform/utils.h"
+#include "platform/proc.h"
+#include "platform/runner.h"
+#include "platform/valid.h"
+#include "platform/words.h"
 
 #include <unistd.h>
 

@@ -5,6 +5,16 @@
 #include <string_view>
 #include <vector>
 
+// The command-line routines (addr_tools.cpp, gpio_tools.cpp, rtkswitch.cpp).
+int ipfmt_main(int argc, char **argv);
+int getmask_main(int argc, char **argv);
+int getipmask_main(int argc, char **argv);
+int get_nfmark_main(int argc, char **argv);
+int gpio_main(int argc, char **argv);
+int beep_main(int argc, char **argv);
+int ledtracking_main(int argc, char **argv);
+int rtkswitch_main(int argc, char **argv);
+
 // Associated stations of a wireless interface (MAC addresses), from `iw`.
 std::vector<std::string> getassoclist(std::string_view ifname);
 // Signal (selector 1) of a station or noise (selector 2) of the channel in use, in dBm.

@@ -1,6 +1,6 @@
 // The firewall of a router just reset to its factory defaults: the rule set generated from the store
 // that the defaults pass leaves, once the WAN has its DHCP lease.
-#include "core/routines.h"
+#include "boot/defaults.h"
 #include "firewall/firewall.h"
 #include "platform/nvram.h"
 

@@ -142,19 +142,24 @@ def test_setuserpasswd_needs_both_words(sandbox):
     assert not sandbox.exists("/tmp/etc/passwd")
 
 
-def test_first_change_from_the_factory_password_unblocks_remote_logins_once(sandbox):
+UNBLOCKED = "mkfiles: remote logins unblocked: starting telnetd and sshd"
+
+
+@pytest.mark.parametrize("stored, unblocks", [("user", True), ("passwd", False), ("other", False)])
+def test_password_change_unblocks_remote_logins_from_the_factory_user_hash(sandbox, stored, unblocks):
     run(sandbox, "service", "restore_defaults", "start")
-    factory = sandbox.nvram_get("http_passwd")
-    assert re.fullmatch(r"\$1\$.{8}\$.{22}", factory)
-    run(sandbox, "nvram", "set", "sentinel=1")
-    # setuserpasswd sets unblock, and its own mkfiles consumes it
+    hashes = {"user": sandbox.nvram_get("http_username"), "passwd": sandbox.nvram_get("http_passwd"),
+              "other": "$1$abcdefgh$0123456789abcdefghijkl"}
+    assert all(re.fullmatch(r"\$1\$.{8}\$.{22}", h) for h in hashes.values()), hashes
+    sandbox.nvram_set(http_passwd=hashes[stored])
+    # setuserpasswd sets unblock, and its own mkfiles consumes it and starts the remote logins
     r = sandbox.run("setuserpasswd admin2 pw1 && nvram get unblock", check=True)
     assert r.stdout == ""
-    assert sandbox.nvram_get("http_passwd") != factory
-    sandbox.run("nvram set unblock=1", check=True)
-    run(sandbox, "service", "mkfiles", "start")
-    assert sandbox.nvram_get("unblock") == ""
+    assert sandbox.nvram_get("http_passwd") not in hashes.values()
+    assert (UNBLOCKED in sandbox.syslog(wait_for=UNBLOCKED if unblocks else None)) == unblocks
+    # a second change never unblocks
     run(sandbox, "setuserpasswd", "admin3", "pw2")
+    assert sandbox.syslog().count(UNBLOCKED) == (1 if unblocks else 0)
     assert sandbox.nvram_get("unblock") == ""
 
 

@@ -1,6 +1,9 @@
 #include "core/service_table.h"
+#include "network/lan.h"
+#include "platform/files.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
+#include "platform/proc.h"
+#include "platform/runner.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -86,6 +91,29 @@ TEST(UsageListing, HeaderLabelsAndTabWidths) {
     EXPECT_NE(out.find("\nList of main routines:\n"), std::string::npos);
 }
 
+// Rows of each shape as they must read, written out rather than rebuilt from the table.
+TEST(UsageListing, LiteralRows) {
+    std::string out = usage_listing();
+    size_t split = out.find("\nList of main routines:\n");
+    ASSERT_NE(split, std::string::npos);
+    std::string svc_part = out.substr(0, split + 1), main_part = out.substr(split + 1);
+    for (const char *row : {
+             "\tdnsmasq\t\t\t[start] [stop] [restart] (native) \n",     // native restart
+             "\tlan\t\t\t[start] [stop] [restart] (emulated) \n",       // start and stop
+             "\tfirewall\t\t[start] [stop] [restart] (emulated) \n",
+             "\tvpn_modules\t\t[start] [stop] [restart] (emulated) \n",
+             "\twan_boot\t\t[start] \n",                                  // start only
+             "\twan\t\t\t[stop] \n",                                     // stop only
+             "\tpppoe\t\t\t[stop] \n",
+         })
+        EXPECT_NE(svc_part.find(std::string("\n") + row), std::string::npos) << row;
+    for (const char *row : {"\tdhcpc\t\t\t[main]\n", "\tipup\t\t\t[main]\n", "\tget_wanface\t\t[main]\n",
+                            "\tsetuserpasswd\t\t[main]\n"})
+        EXPECT_NE(main_part.find(std::string("\n") + row), std::string::npos) << row;
+    // a service with only a main routine is not among the services
+    EXPECT_EQ(svc_part.find("\tipfmt\t"), std::string::npos);
+}
+
 TEST(UsageListing, ListsEveryEntryWithItsRoutinesInTableOrder) {
     std::string out = usage_listing();
     size_t split = out.find("\nList of main routines:\n");
@@ -159,8 +187,7 @@ TEST(StartDecision, KeysAndProcessDecide) {
     EXPECT_EQ(starts, 1) << "no record yet: start";
     EXPECT_EQ(run(running, {"fake", "start"}), 0);
     EXPECT_EQ(starts, 1) << "nothing changed and the process runs: no start";
-    EXPECT_EQ(run(running, {"fake", "start", "x", "-f"}), 0);
-    EXPECT_EQ(starts, 1) << "-f counts only as the third word";
+    // (where "-f" counts is the command line's business: tests/core/test_multicall.py)
     EXPECT_EQ(run(running, {"fake", "start", "-f"}), 0);
     EXPECT_EQ(starts, 2) << "forced";
     nvram_set("fake_b", "2");
@@ -221,6 +248,41 @@ TEST(Dispatch, UnknownServiceAndShortCommandLines) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(service_dispatch(2, argv3), -1);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("List of services:"), std::string::npos);
+}
+
+TEST(CallRoutine, ReachesTheTableRoutineByItsFullName) {
+    EXPECT_EQ(table_routine("start_lan"), &start_lan);
+    EXPECT_EQ(table_routine("stop_lan"), &stop_lan);
+    EXPECT_EQ(table_routine("restart_lan"), nullptr) << "lan has no restart routine";
+    EXPECT_EQ(table_routine("stop_upnp"), nullptr) << "a routine not written yet is absent";
+    EXPECT_EQ(call_routine("stop_upnp"), 0) << "an absent routine is skipped";
+    EXPECT_EQ(call_routine("stop_conntrack"), 0);
+    for (const char *bad : {"start_no_such_service", "stop_", "lan", "main_lan", "start__lan", ""})
+        EXPECT_EQ(call_routine(bad), -1) << bad;
+}
+
+// A misspelt name in a call between services would be skipped like an absent routine: every name a
+// source file passes to call_routine (or to the boot's step) must be one of the table.
+TEST(CallRoutine, EveryNameTheSourcesUseIsATableRoutine) {
+    namespace fs = std::filesystem;
+    const std::regex call(R"re((?:call_routine|step)\("([A-Za-z0-9_]*)"\))re");
+    int names = 0;
+    for (const auto &f : fs::recursive_directory_iterator(fs::path(SM_TEST_SOURCE) / ".." / "src")) {
+        if (f.path().extension() != ".cpp")
+            continue;
+        std::ifstream in(f.path());
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (std::sregex_iterator m(text.begin(), text.end(), call), end; m != end; ++m) {
+            std::string name = (*m)[1];
+            bool known = false;
+            for (std::string_view prefix : {"start_", "stop_", "restart_"})
+                if (name.starts_with(prefix) && find_service(std::string_view(name).substr(prefix.size())))
+                    known = true;
+            EXPECT_TRUE(known) << f.path().filename().string() << ": " << name;
+            names++;
+        }
+    }
+    EXPECT_GT(names, 100);
 }
 
 TEST(Multicall, InvocationNamesReachTheirRoutines) {

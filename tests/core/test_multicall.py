@@ -22,11 +22,29 @@ def test_links_and_firmware_commands(sandbox):
 
 def test_bad_command_lines_never_crash(sandbox):
     huge = "x" * 100000
-    for argv in (["service", huge, "start"], ["service", "emf", huge], ["service", "", ""],
-                 ["service", "emf", "start", "-f", huge], ["service", "-f", "start"]):
+    for argv, status in ((["service", huge, "start"], 255), (["service", "emf", huge], 255),
+                         (["service", "", ""], 255), (["service", "emf", "start", "-f", huge], 0),
+                         (["service", "-f", "start"], 255)):
         r = sandbox.run(argv)
-        assert r.status == 255 or r.status == 0, argv[:3]
+        assert r.status == status, argv[:4]
         assert "fatal signal" not in r.stderr
+
+
+@pytest.mark.parametrize("words, status, runs", [
+    (["start"], 0, False),          # keys unchanged since the last start: skipped
+    (["start", "-f"], 0, True),     # forced
+    (["start", "x", "-f"], 0, False),   # "-f" counts only as the third word
+    (["-f", "start"], 255, False),  # not a method
+])
+def test_force_only_as_the_third_word(sandbox, words, status, runs):
+    # vpn_modules has a key list and no process: once started, a plain start is skipped
+    sandbox.nvram_set(pptp_pass="1")
+    assert sandbox.run(["service", "vpn_modules", "start"]).status == 0
+    assert sandbox.records("insmod")
+    sandbox.clear_records()
+    r = sandbox.run(["service", "vpn_modules", *words])
+    assert r.status == status, r.stderr
+    assert bool(sandbox.records("insmod")) == runs
 
 
 def test_forced_firmware_commands_start_what_the_dispatcher_would_skip(sandbox):
@@ -51,8 +69,7 @@ def test_a_link_to_a_routine_not_in_the_build_reports_it_missing(sandbox):
     built = {line.split("\t")[1] for line in listing if line.startswith("\t") and "[main]" in line}
     absent = [name for name in ("filter", "fscheck", "vhtcaps", "getbridge", "site_survey")
               if name not in built and sandbox.exists(f"/sbin/{name}")]
-    if not absent:
-        pytest.skip("every such routine is part of this build")
+    assert absent, "every such routine is part of this build: name one that is not"
     for name in absent:
         r = sandbox.run([f"/sbin/{name}", "ipfmt", "main", "n", "1.2.3.4/24"])
         assert (r.status, r.stdout, r.stderr) == (255, "", ""), name   # as "service NAME main": absent

@@ -1,7 +1,7 @@
 // The rule writer: tables in the order opened, declarations ahead of the rules whenever they come,
 // checked lines, the deferred block.
 #include "firewall/rule_writer.h"
-#include "platform/utils.h"
+#include "platform/runner.h"
 
 #include <gtest/gtest.h>
 

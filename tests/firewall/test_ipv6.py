@@ -42,7 +42,11 @@ def test_filter_off_accepts_everything(sandbox):
 def test_hostile_port_stays_one_argument(sandbox):
     setup_router(sandbox, **{**V6, "sshd_port": "22 -j ACCEPT"})
     start(sandbox)
-    assert not any("--dport 22" in r for r in rules_of(v6(sandbox)))
+    rules = rules_of(v6(sandbox))
+    assert not any("--dport 22" in r for r in rules)
+    # the rest of the filter stands
+    assert "-A INPUT -i br0 -j ACCEPT" in rules
+    assert [r for r in rules if r.startswith("-A FORWARD")][-1] == "-A FORWARD -j REJECT --reject-with icmp6-adm-prohibited"
 
 
 def test_empty_wan_name(sandbox):
@@ -51,3 +55,7 @@ def test_empty_wan_name(sandbox):
     rules = rules_of(v6(sandbox))
     # no WAN rule became an any-interface rule
     assert not any("fc00::/7" in r or "--dport 2200" in r for r in rules)
+    # while the LAN's rules and the closing rule are there
+    assert "-A INPUT -i br0 -j ACCEPT" in rules
+    assert "-A INPUT -p ipv6-icmp -m icmp6 --icmpv6-type 135 -m hl --hl-eq 255 -j ACCEPT" in rules
+    assert [r for r in rules if r.startswith("-A FORWARD")][-1] == "-A FORWARD -j REJECT --reject-with icmp6-adm-prohibited"

@@ -1,6 +1,7 @@
 #include "network/lan.h"
+#include "platform/files.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
+#include "platform/runner.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,7 @@ protected:
     void SetUp() override {
         const char *sb = std::getenv("SANDBOX");
         if (!sb || std::string(sb) != "1")
-            GTEST_SKIP() << "writes /tmp/hosts: run inside tests/sandbox/enter";
+            GTEST_FAIL() << "writes /tmp/hosts: run inside tests/sandbox/enter";
         unlink(HOSTS_FILE);
         for (const char *k : {"lan_domain", "wan_hostname", "router_name", "lan_ipaddr"})
             nvram_safe_unset(k);
@@ -93,6 +94,27 @@ TEST_F(Hosts, PlantedLinkNotFollowed) {
     EXPECT_EQ(read_file(HOSTS_FILE), "127.0.0.1\tlocalhost\n");
     EXPECT_EQ(read_file(target), "keep\n");
     unlink(target.c_str());
+}
+
+}   // namespace
+
+namespace {
+
+// A router named like a board identifier is not that board: its base MAC is left as it is.
+TEST(LanMac, RouterNameIsNotTheBoard) {
+    const char *sb = std::getenv("SANDBOX");
+    ASSERT_TRUE(sb && std::string(sb) == "1") << "changes interfaces: run inside tests/sandbox/enter";
+    ASSERT_EQ(eval_va("ip", "link", "add", "lanmac0", "type", "veth", "peer", "name", "lanmac1"), 0);
+    nvram_set("router_name", "15895");
+    nvram_set("et0macaddr", "001122334450");
+    nvram_set("wl0_hwaddr", "00:11:22:33:44:60");
+    nvram_safe_unset("lan_hwaddr");
+    set_lan_hwaddr("lanmac0");
+    EXPECT_EQ(nvram_safe_get("et0macaddr"), "001122334450");
+    EXPECT_FALSE(nvram_safe_get("lan_hwaddr").empty());
+    eval_va("ip", "link", "del", "lanmac0");
+    for (const char *k : {"router_name", "et0macaddr", "wl0_hwaddr", "lan_hwaddr"})
+        nvram_safe_unset(k);
 }
 
 }   // namespace

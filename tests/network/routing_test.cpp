@@ -1,8 +1,10 @@
 #include "network/routing.h"
-#include "platform/lan_util.h"
+#include "platform/ipv4.h"
+#include "platform/mac.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
+#include "platform/runner.h"
+#include "platform/valid.h"
 
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -122,7 +124,7 @@ int ifflags(const char *name) {
 TEST(RoutesAfterQos, PortsComeUpAgain) {
     const char *sb = std::getenv("SANDBOX");
     if (!sb || std::string(sb) != "1")
-        GTEST_SKIP() << "changes interfaces: run inside tests/sandbox/enter";
+        GTEST_FAIL() << "changes interfaces: run inside tests/sandbox/enter";
     ASSERT_EQ(eval_va("ip", "link", "add", "qos0", "type", "veth", "peer", "name", "qos1"), 0);
     ASSERT_EQ(set_promisc("qos0"), 0);
     nvram_set("wan_proto", "disabled");

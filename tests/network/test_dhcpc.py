@@ -172,9 +172,12 @@ def test_server_routes_are_kept_for_set_routes(router):
 
 def test_bad_lease_is_ignored(router):
     router.nvram_set(wan_ipaddr="10.1.1.5", wanup="marker")
-    for bad in [{"ip": "10.1.1.5;reboot"}, {"ip": ""}, {"subnet": "255.0.255.0"}, {"interface": "eth1;x"}]:
+    # a lease with unusable values is ignored (the event handled); an unusable interface name is a
+    # usage error of the hook
+    for bad, status in [({"ip": "10.1.1.5;reboot"}, 0), ({"ip": ""}, 0), ({"subnet": "255.0.255.0"}, 0),
+                        ({"interface": "eth1;x"}, 22)]:
         r = hook(router, "bound", {**LEASE, **bad})
-        assert r.status in (0, 22), bad
+        assert r.status == status, bad
         assert router.nvram_get("wan_ipaddr") == "10.1.1.5", bad
         assert router.nvram_get("wanup") == "marker", bad
         assert router.nvram_get("dhcpc_done") != "1", bad

@@ -173,3 +173,23 @@ def test_bridge_spanning_tree_settings(router):
     assert router.read(sysfs + "stp_state").strip() == "1"
     assert router.read(sysfs + "forward_delay").strip() == "1500"
     assert router.read(sysfs + "max_age").strip() == "2000"
+
+
+@pytest.mark.parametrize("proto, joins", [("disabled", True), ("3g", True), ("iphone", True), ("dhcp", False),
+                                          ("pppoe", False)])
+def test_pc_board_wan_port_joins_the_lan_when_the_wan_needs_no_port(sandboxes, proto, joins):
+    sb = sandboxes(record=("ead", "gratarp"))   # no /etc/board: the generic PC board
+    add_ports(sb, "eth0", "eth1")
+    sb.nvram_set(LAN, wan_proto=proto)
+    status, out, err = sb.run(["service", "lan", "start"])
+    assert status == 0, err
+    assert bridge_ports(sb) == (["eth0", "eth1"] if joins else ["eth0"])
+    assert sb.nvram_get("wan_ifname") == ("" if joins else "eth1")
+
+
+def test_pc_board_wireless_client_wan_lets_the_port_join_the_lan(sandboxes):
+    sb = sandboxes(record=("ead", "gratarp"))
+    add_ports(sb, "eth0", "eth1", "wlan0")
+    sb.nvram_set(LAN, wlan0_mode="sta")
+    assert sb.run(["service", "lan", "start"]).status == 0
+    assert "eth1" in bridge_ports(sb)

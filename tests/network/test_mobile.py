@@ -96,3 +96,66 @@ def test_value_that_would_break_the_modem_command_is_refused(modem, modem_file, 
     log = modem.syslog(wait_for="refused")
     assert any("not dialling" in line for line in log)
     assert not any("s3cret" in line or "CFUN" in line for line in log)
+
+
+# A modem tool that answers by its command: a client id, a registration, a connected session.
+FAKE_UQMI = """#!/bin/sh
+echo "$*" >> /tmp/uqmi.calls
+case "$*" in
+*--get-client-id*) echo 7 ;;
+*--get-serving-system*) echo '{"registration": "registered"}' ;;
+*--get-data-status*) echo '"connected"' ;;
+esac
+"""
+
+
+def test_qmi_link_connects_and_starts_the_client(sandboxes):
+    sb = sandboxes(record=("udhcpc", "/sbin/redial", "sleep"))
+    sb.write("/sandbox/fake/uqmi", FAKE_UQMI, mode=0o755)
+    sb.run("ln -sf /sandbox/fake/uqmi /usr/sbin/uqmi && ln -sf /sandbox/fake/uqmi /sandbox/bin/uqmi && "
+           "ip link add wwan0 type veth peer name wwan0p", check=True)
+    sb.write("/tmp/3g_modem", "control=qmi\ndata=qmi\n")
+    sb.write("/tmp/qmi-clientid", "3")
+    sb.nvram_set(wan_proto="3g", usb_enable="1", wan_roaming="1", wan_conmode="6", wan_pin="1234",
+                 wan_apn="internet.example", ppp_username="web", ppp_passwd="s3cret", ppp_redialperiod="30",
+                 lan_ipaddr="192.168.1.1", lan_netmask="255.255.255.0")
+    r = sb.run(["service", "wan_boot", "start"])
+    assert r.status == 0, r.stderr
+    calls = sb.read("/tmp/uqmi.calls").splitlines()
+    d = "-d /dev/cdc-wdm0 "
+    assert calls[:5] == [d + "--set-client-id wds,3 --release-client-id wds", d + "--set-network-roaming any",
+                         d + "--set-network-modes lte", d + "--verify-pin1 1234", d + "--get-client-id wds"]
+    # the connect script: registered at once, then the session with the login from its environment
+    assert d + "--set-client-id wds,7 --keep-client-id wds --get-serving-system" in calls
+    assert (d + "--set-client-id wds,7 --start-network --apn internet.example --auth-type both "
+            "--username web --password s3cret --keep-client-id wds") in calls
+    assert sb.read("/tmp/qmi-clientid") == "7"
+    assert sb.run(["stat", "-c", "%a", "/tmp/qmi-connect.sh"]).stdout.strip() == "700"
+    assert "s3cret" not in sb.read("/tmp/qmi-connect.sh")
+    assert sb.read("/tmp/qmistatus").strip() == "1"
+    assert "UP" in sb.run(["ip", "link", "show", "wwan0"], check=True).stdout
+    deadline = time.monotonic() + 5
+    while not (sb.records("udhcpc") and sb.records("redial")) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert [c[:3] for c in sb.records("udhcpc")] == [["udhcpc", "-i", "wwan0"]]
+    assert sb.records("redial") == [["redial", "30"]]
+
+
+def test_dialup_link_writes_the_options_and_dials_on_the_second_profile(modem):
+    modem.write("/tmp/3g_modem", "control=/dev/ttyUSB2\ndata=/dev/ttyUSB0\n")
+    modem.nvram_set(wan_select="2", wan_apn_2="apn.two", wan_dial_2="7", ppp_username_2="web",
+                    ppp_passwd_2="pw2", wan_apn="apn.one", mtu_enable="1", wan_mtu="1400", ppp_redialperiod="30")
+    r = modem.run(["service", "wan_boot", "start"])
+    assert r.status == 0, r.stderr
+    assert modem.records("comgt") == [["comgt", "-s", "-d", "/dev/ttyUSB2", "APN"]]
+    assert modem.read("/tmp/ppp/options.pppoe") == (
+        "chap-secrets /tmp/ppp/chap-secrets\npap-secrets /tmp/ppp/pap-secrets\n"
+        "defaultroute\nusepeerdns\nnoipdefault\nnoauth\nipcp-max-failure 30\nmtu 1400\nmru 1400\ncrtscts\n460800\n"
+        "connect \"rm -f /tmp/comgt.out; set -C; COMGTDIAL='*99***1#' /usr/sbin/comgt -s -d /dev/ttyUSB0 "
+        "/etc/comgt/dial.comgt >/tmp/comgt.out 2>&1\"\n"
+        "user 'web'\npassword 'pw2'\n/dev/ttyUSB0\n")
+    for f in ("/tmp/ppp/options.pppoe", "/tmp/ppp/chap-secrets", "/tmp/ppp/pap-secrets"):
+        assert modem.run(["stat", "-c", "%a", f]).stdout.strip() == "600", f
+    assert modem.read("/tmp/ppp/chap-secrets") == '"web" * "pw2" *\n'
+    assert modem.records("pppd") == [["pppd", "file", "/tmp/ppp/options.pppoe"]]
+    assert modem.records("redial") == [["redial", "30"]]

@@ -110,10 +110,11 @@ def test_l2tp_refuses_a_server_name_that_would_add_a_section(l2tp):
 def test_ipup_pppoe_stores_the_link(sandbox):
     sb = sandbox
     veth(sb, "ppp0", "10.64.0.2/32", "10.64.0.1")
-    sb.nvram_set(wan_proto="pppoe", wan_ipaddr="0.0.0.0")
+    sb.nvram_set(wan_proto="pppoe", wan_ipaddr="0.0.0.0", wan_ifname="eth1")
     r = hook(sb, "ip-up", PPP_ENV)
     assert r.status == 0, r.stderr
-    want = {"wan_iface": "ppp0", "pppd_pppifname": "ppp0", "pppoe_ifname": "ppp0", "wan_ipaddr": "10.64.0.2",
+    # the WAN-up actions that the hook ends in name the port again in wan_iface
+    want = {"wan_iface": "eth1", "pppd_pppifname": "ppp0", "pppoe_ifname": "ppp0", "wan_ipaddr": "10.64.0.2",
             "wan_ipaddr_buf": "0.0.0.0", "wan_netmask": "255.255.255.255", "wan_gateway": "10.64.0.1",
             "wan_get_dns": "9.9.9.9 149.112.112.112", "ppp_get_ac": "bras-1", "ppp_get_srv": "isp",
             "wan_run_mtu": "1492"}
@@ -197,7 +198,8 @@ def test_ipup_stops_when_the_link_file_cannot_be_written(sandbox):
     sb.nvram_set(wan_proto="pppoe", wan_ipaddr="0.0.0.0")
     sb.run("mkdir -p /tmp/ppp/link", check=True)   # a directory where the file belongs
     r = hook(sb, "ip-up", PPP_ENV)
-    assert r.status != 0 and "/tmp/ppp/link" in r.stderr
+    assert r.status != 0
+    assert "daemon.err ppp: /tmp/ppp/link: Is a directory" in sb.syslog(priority=True, wait_for="/tmp/ppp/link:")
     assert sb.nvram_get("wan_iface") == "ppp0"
     assert sb.nvram_get("wan_ipaddr") == "0.0.0.0"
 

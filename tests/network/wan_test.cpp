@@ -84,6 +84,16 @@ TEST_F(WanMac, CloneIsUsedUnlessAllZero) {
     EXPECT_EQ(choose_wan_mac("dhcp", "eth1"), "00:11:22:33:44:51");
 }
 
+// The board-specific steps follow the board, never a name the user gave the router.
+TEST_F(WanMac, RouterNameIsNotTheBoard) {
+    nvram_set("router_name", "48409");
+    nvram_set("pci/1/1/macaddr", "02:00:00:00:00:99");
+    EXPECT_EQ(get_wan_hwaddr(), "00:11:22:33:44:51");
+    nvram_set("wlan0_mode", "sta");
+    EXPECT_EQ(choose_wan_mac("pppoe", "eth1"), "00:11:22:33:44:52");
+    nvram_safe_unset("pci/1/1/macaddr");
+}
+
 TEST_F(WanMac, WirelessClientWanGetsSystemMacPlusTwo) {
     nvram_set("wlan0_mode", "sta");
     EXPECT_EQ(choose_wan_mac("dhcp", "wlan0"), "00:11:22:33:44:52");

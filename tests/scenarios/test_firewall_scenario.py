@@ -109,3 +109,38 @@ def test_remote_management_only_from_allowed_sources(net):
     assert reach(isp, "10.0.0.2", 8081, source="10.0.0.3").startswith("FAIL")
     # the web service itself stays closed on its own port
     assert reach(isp, "10.0.0.2", 80, source="10.0.0.1").startswith("FAIL")
+
+
+@pytest.mark.parametrize("isolated", [True, False])
+def test_isolated_port_of_the_lan_bridge(sandboxes, connect, isolated):
+    """An isolated port inside br0 (eth3, a guest host in the LAN's own network): its frames reach
+    the router on the bridge, so only a match on the bridge port can hold them back.
+
+        router br0 192.168.1.1 [eth0, eth3] -- eth0 lan 192.168.1.10 / eth0 guest 192.168.1.20
+    """
+    router = sandboxes(hostname="router")
+    lan = sandboxes(tree=False, hostname="lan")
+    guest = sandboxes(tree=False, hostname="guest")
+    connect(router, "eth0", lan, "eth0")
+    connect(router, "eth3", guest, "eth0")
+    lan.run("ip addr add 192.168.1.10/24 dev eth0", check=True)
+    guest.run("ip addr add 192.168.1.20/24 dev eth0", check=True)
+    setup_router(router, eth3_isolation="1" if isolated else "0")
+    router.run("ip link set eth0 master br0 && ip link set eth3 master br0", check=True)
+    # as the LAN start leaves them: no bridge hands its frames to the IP filter
+    router.run("echo 0 > /proc/sys/net/bridge/bridge-nf-call-iptables", check=True)
+    servers = [serve(router, 80), serve(lan, 80)]
+    try:
+        start(router)
+        # the LAN host keeps reaching the router
+        assert reach(lan, "192.168.1.1", 80) == "192.168.1.10"
+        to_router, to_lan = reach(guest, "192.168.1.1", 80), reach(guest, "192.168.1.10", 80)
+        if isolated:
+            # the guest port reaches neither the router's services nor the LAN host
+            assert to_router.startswith("FAIL") and to_lan.startswith("FAIL"), (to_router, to_lan)
+        else:
+            assert (to_router, to_lan) == ("192.168.1.20", "192.168.1.20")
+    finally:
+        for p in servers:
+            p.kill()
+            p.wait()

@@ -53,7 +53,7 @@ def test_lan_clients_get_leases_and_names(sandboxes, connect, with_unbound):
                      static_leases=f"{mac}=printer=192.168.1.20=")
     if with_unbound:
         if not router.exists("/usr/share/dns/root.hints"):
-            pytest.skip("no root zone data (package dns-root-data)")
+            pytest.fail("no root zone data: install dns-root-data (tests group of ./packages)", pytrace=False)
         router.run("cp /usr/share/dns/root.hints /etc/unbound/named.cache && "
                    "cp /usr/share/dns/root.key /etc/unbound/", check=True)
         router.nvram_set(recursive_dns="1")

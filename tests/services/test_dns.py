@@ -61,7 +61,7 @@ def first_line(lines, pattern):
 def root_zone_data(sb):
     for f in ("root.hints", "root.key"):
         if not sb.exists(f"/usr/share/dns/{f}"):
-            pytest.skip("no root zone data (package dns-root-data)")
+            pytest.fail("no root zone data: install dns-root-data (tests group of ./packages)", pytrace=False)
     sb.run("cp /usr/share/dns/root.hints /etc/unbound/named.cache && cp /usr/share/dns/root.key /etc/unbound/",
            check=True)
 
@@ -160,7 +160,7 @@ def test_unbound_answers_hosts_and_dnsmasq_forwards_to_it(sandbox):
 
 def test_smartdns_runs_once_beside_dnsmasq(sandbox):
     if not sandbox.exists("/usr/sbin/smartdns"):
-        pytest.skip("no SmartDNS (package smartdns)")
+        pytest.fail("no SmartDNS: install smartdns (tests group of ./packages)", pytrace=False)
     lan_up(sandbox)
     sandbox.nvram_set(LAN, smartdns="1", dns_crypt="1")
     sandbox.run(["service", "dnsmasq", "start"], check=True)
@@ -191,7 +191,7 @@ def test_port_53_changes_hands_when_dnsmasq_dns_is_switched(sandbox, resolver, s
     own_port = {"smartdns": 6053, "unbound": 7053}[resolver]
     if resolver == "smartdns":
         if not sandbox.exists("/usr/sbin/smartdns"):
-            pytest.skip("no SmartDNS (package smartdns)")
+            pytest.fail("no SmartDNS: install smartdns (tests group of ./packages)", pytrace=False)
         sandbox.nvram_set(LAN, smartdns="1", smartdns_options="address /probe.example/10.9.9.9")
         probe = ("probe.example", ["10.9.9.9"])
     else:

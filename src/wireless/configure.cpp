@@ -2,16 +2,16 @@
 // interfaces, their daemon configurations, hostapd and wpa_supplicant, bridges, own addresses and
 // WDS links, radio by radio from the highest index down.
 #include "core/daemon.h"
-#include "network/lan.h"
-#include "platform/ipv4.h"
 #include "network/bridge_config.h"
+#include "network/lan.h"
 #include "network/wan_face.h"
-#include "platform/netif.h"
-#include "platform/nvram.h"
 #include "platform/board.h"
 #include "platform/files.h"
+#include "platform/ipv4.h"
 #include "platform/log.h"
 #include "platform/modules.h"
+#include "platform/netif.h"
+#include "platform/nvram.h"
 #include "platform/paths.h"
 #include "platform/proc.h"
 #include "platform/procfs.h"
@@ -675,6 +675,8 @@ void configure_wifi() {
     invalidate_channelcache();
     deconfigure_wifi();
     int count = getdevicecount();
+    if (count == 0)
+        return;   // no radio: nothing to set up (the LAN start gives the bridge its MAC itself)
 
     const char *iso = nullptr;
     for (int i = 0; i < count && !iso; i++)
@@ -752,10 +754,9 @@ int vhtcaps_main(int argc, char **argv) {
     }
     std::string_view ifname = argv[1];
     int w = wifi_width(ifname);
-    std::string caps = mac80211_get_vhtcaps(ifname, nvram_default_matchi(key(ifname, "shortgi"), 1, 1),
-                                            w == 80 || w == 160 || w == 8080, w == 160, w == 8080,
-                                            nvram_default_matchi(key(ifname, "subf"), 1, 0),
-                                            nvram_default_matchi(key(ifname, "mubf"), 1, 0));
+    std::string caps = mac80211_get_vhtcaps(
+        ifname, nvram_default_matchi(key(ifname, "shortgi"), 1, 1), w == 80 || w == 160 || w == 8080, w == 160,
+        w == 8080, nvram_default_matchi(key(ifname, "subf"), 1, 0), nvram_default_matchi(key(ifname, "mubf"), 1, 0));
     fmt::print("{}: caps = {}\n", argv[0], caps);
     return 0;
 }

@@ -1,12 +1,12 @@
 // hostapd configurations: /tmp/<radio>_hostap.conf with one radio section (band, channel, width,
 // capabilities) and one BSS section per access point; the single-BSS file of the legacy driver path.
 #include "network/lan.h"
-#include "platform/netif.h"
-#include "platform/nvram.h"
 #include "platform/board.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/modules.h"
+#include "platform/netif.h"
+#include "platform/nvram.h"
 #include "platform/paths.h"
 #include "platform/proc.h"
 #include "platform/procfs.h"
@@ -64,7 +64,9 @@ const char *iso_code() {
 }
 
 void oper_lines(std::string &out, std::string_view prefix, int width, const channel_state &c) {
-    auto centre = [&](int seg, int f) { line(out, fmt::format("{}_oper_centr_freq_seg{}_idx_freq={}", prefix, seg, f)); };
+    auto centre = [&](int seg, int f) {
+        line(out, fmt::format("{}_oper_centr_freq_seg{}_idx_freq={}", prefix, seg, f));
+    };
     switch (width) {
     case 160:
         line(out, fmt::format("{}_oper_chwidth=2", prefix));
@@ -133,8 +135,8 @@ void select_channel(std::string_view r, bool vap_of_station, int width, channel_
             const char *ht;
             int side, dist;
         };
-        static const pos p160[] = {{0x80, "HT40+", 1, 14}, {0x40, "HT40-", 1, 10}, {0x20, "HT40+", 1, 6},
-                                   {0x10, "HT40-", 1, 2},  {0x08, "HT40+", -1, 2}, {0x04, "HT40-", -1, 6},
+        static const pos p160[] = {{0x80, "HT40+", 1, 14},  {0x40, "HT40-", 1, 10}, {0x20, "HT40+", 1, 6},
+                                   {0x10, "HT40-", 1, 2},   {0x08, "HT40+", -1, 2}, {0x04, "HT40-", -1, 6},
                                    {0x02, "HT40+", -1, 10}, {0x01, "HT40-", -1, 14}};
         static const pos p80[] = {
             {0x08, "HT40+", -1, 2}, {0x20, "HT40+", 1, 6}, {0x04, "HT40-", -1, 6}, {0x10, "HT40-", 1, 2}};
@@ -228,12 +230,18 @@ void mac_filter(std::string &out, std::string_view b) {
 }
 
 const std::pair<const char *, const char *> time_zones[] = {
-    {"Europe/Berlin", "CET-1CEST,M3.5.0,M10.5.0/3"},   {"Europe/London", "GMT0BST,M3.5.0/1,M10.5.0"},
-    {"Europe/Paris", "CET-1CEST,M3.5.0,M10.5.0/3"},    {"Europe/Moscow", "MSK-3"},
-    {"America/New_York", "EST5EDT,M3.2.0,M11.1.0"},    {"America/Chicago", "CST6CDT,M3.2.0,M11.1.0"},
-    {"America/Denver", "MST7MDT,M3.2.0,M11.1.0"},      {"America/Los_Angeles", "PST8PDT,M3.2.0,M11.1.0"},
-    {"Asia/Tokyo", "JST-9"},                           {"Asia/Shanghai", "CST-8"},
-    {"Australia/Sydney", "AEST-10AEDT,M10.1.0,M4.1.0/3"}, {"UTC", "UTC0"},
+    {"Europe/Berlin", "CET-1CEST,M3.5.0,M10.5.0/3"},
+    {"Europe/London", "GMT0BST,M3.5.0/1,M10.5.0"},
+    {"Europe/Paris", "CET-1CEST,M3.5.0,M10.5.0/3"},
+    {"Europe/Moscow", "MSK-3"},
+    {"America/New_York", "EST5EDT,M3.2.0,M11.1.0"},
+    {"America/Chicago", "CST6CDT,M3.2.0,M11.1.0"},
+    {"America/Denver", "MST7MDT,M3.2.0,M11.1.0"},
+    {"America/Los_Angeles", "PST8PDT,M3.2.0,M11.1.0"},
+    {"Asia/Tokyo", "JST-9"},
+    {"Asia/Shanghai", "CST-8"},
+    {"Australia/Sydney", "AEST-10AEDT,M10.1.0,M4.1.0/3"},
+    {"UTC", "UTC0"},
 };
 
 const char *posix_zone(std::string_view name) {
@@ -405,15 +413,15 @@ void radio_section(std::string &out, std::string_view r, std::string_view b, boo
     line(out, "driver=nl80211");
     line(out, fmt::format("ctrl_interface={}", sys_path("/var/run/hostapd")));
     static const char *queues[] = {
-        "wmm_ac_bk_cwmin=4",        "wmm_ac_bk_cwmax=10",       "wmm_ac_bk_aifs=7",         "wmm_ac_bk_txop_limit=0",
-        "wmm_ac_bk_acm=0",          "wmm_ac_be_aifs=3",         "wmm_ac_be_cwmin=4",        "wmm_ac_be_cwmax=10",
-        "wmm_ac_be_acm=0",          "wmm_ac_vi_aifs=2",         "wmm_ac_vi_cwmin=3",        "wmm_ac_vi_cwmax=4",
-        "wmm_ac_vi_txop_limit=94",  "wmm_ac_vi_acm=0",          "wmm_ac_vo_aifs=2",         "wmm_ac_vo_cwmin=2",
-        "wmm_ac_vo_cwmax=3",        "wmm_ac_vo_txop_limit=47",  "wmm_ac_vo_acm=0",          "tx_queue_data3_aifs=7",
-        "tx_queue_data3_cwmin=15",  "tx_queue_data3_cwmax=1023", "tx_queue_data3_burst=0",  "tx_queue_data2_aifs=3",
-        "tx_queue_data2_cwmin=15",  "tx_queue_data2_cwmax=63",  "tx_queue_data1_aifs=1",    "tx_queue_data1_cwmin=7",
-        "tx_queue_data1_cwmax=15",  "tx_queue_data1_burst=3.0", "tx_queue_data0_aifs=1",    "tx_queue_data0_cwmin=3",
-        "tx_queue_data0_cwmax=7",   "tx_queue_data0_burst=1.5",
+        "wmm_ac_bk_cwmin=4",       "wmm_ac_bk_cwmax=10",        "wmm_ac_bk_aifs=7",       "wmm_ac_bk_txop_limit=0",
+        "wmm_ac_bk_acm=0",         "wmm_ac_be_aifs=3",          "wmm_ac_be_cwmin=4",      "wmm_ac_be_cwmax=10",
+        "wmm_ac_be_acm=0",         "wmm_ac_vi_aifs=2",          "wmm_ac_vi_cwmin=3",      "wmm_ac_vi_cwmax=4",
+        "wmm_ac_vi_txop_limit=94", "wmm_ac_vi_acm=0",           "wmm_ac_vo_aifs=2",       "wmm_ac_vo_cwmin=2",
+        "wmm_ac_vo_cwmax=3",       "wmm_ac_vo_txop_limit=47",   "wmm_ac_vo_acm=0",        "tx_queue_data3_aifs=7",
+        "tx_queue_data3_cwmin=15", "tx_queue_data3_cwmax=1023", "tx_queue_data3_burst=0", "tx_queue_data2_aifs=3",
+        "tx_queue_data2_cwmin=15", "tx_queue_data2_cwmax=63",   "tx_queue_data1_aifs=1",  "tx_queue_data1_cwmin=7",
+        "tx_queue_data1_cwmax=15", "tx_queue_data1_burst=3.0",  "tx_queue_data0_aifs=1",  "tx_queue_data0_cwmin=3",
+        "tx_queue_data0_cwmax=7",  "tx_queue_data0_burst=1.5",
     };
     for (const char *q : queues)
         line(out, q);
@@ -449,17 +457,16 @@ void radio_section(std::string &out, std::string_view r, std::string_view b, boo
                 nvram_default_matchi(key(r, "ldpc"), 1, 1);
     int smps = nvram_geti(key(r, "smps"));
     bool shortgi = nvram_default_matchi(key(r, "shortgi"), 1, 1);
-    std::string caps =
-        mac80211_get_caps(r, shortgi, nvram_default_matchi(key(r, "gf"), 1, 0), width > 20, ldpc, smps);
+    std::string caps = mac80211_get_caps(r, shortgi, nvram_default_matchi(key(r, "gf"), 1, 0), width > 20, ldpc, smps);
     std::string smps_word = smps == 1 && has_static_smps(r)    ? "[SMPS-STATIC]"
                             : smps == 2 && has_dynamic_smps(r) ? "[SMPS-DYNAMIC]"
                                                                : "";
     line(out, fmt::format("ht_capab=[{}]{}{}", c.ht, caps, smps_word));
-    vcaps = mac80211_get_vhtcaps(r, shortgi, width == 80 || width == 160 || width == 8080, width == 160,
-                                 width == 8080, nvram_default_matchi(key(r, "subf"), 1, 0),
-                                 nvram_default_matchi(key(r, "mubf"), 1, 0));
-    if (has_ac(r) && has_5ghz(r) && c.freq >= 4000 && one_of(nm, {"mixed", "ac-only", "acn-mixed", "ax-only", "xacn-mixed"}) &&
-        !vcaps.empty()) {
+    vcaps =
+        mac80211_get_vhtcaps(r, shortgi, width == 80 || width == 160 || width == 8080, width == 160, width == 8080,
+                             nvram_default_matchi(key(r, "subf"), 1, 0), nvram_default_matchi(key(r, "mubf"), 1, 0));
+    if (has_ac(r) && has_5ghz(r) && c.freq >= 4000 &&
+        one_of(nm, {"mixed", "ac-only", "acn-mixed", "ax-only", "xacn-mixed"}) && !vcaps.empty()) {
         line(out, fmt::format("vht_capab={}", vcaps));
         if (nm == "ac-only" || nm == "acn-mixed" || nm == "mixed") {
             line(out, "ieee80211ac=1");
@@ -516,10 +523,9 @@ bool write_hostapd_config(std::string_view r, bool first, int k) {
     std::string out;
     int width = wifi_width(r);
     channel_state c;
-    std::string vcaps = mac80211_get_vhtcaps(r, nvram_default_matchi(key(r, "shortgi"), 1, 1),
-                                             width == 80 || width == 160 || width == 8080, width == 160,
-                                             width == 8080, nvram_default_matchi(key(r, "subf"), 1, 0),
-                                             nvram_default_matchi(key(r, "mubf"), 1, 0));
+    std::string vcaps = mac80211_get_vhtcaps(
+        r, nvram_default_matchi(key(r, "shortgi"), 1, 1), width == 80 || width == 160 || width == 8080, width == 160,
+        width == 8080, nvram_default_matchi(key(r, "subf"), 1, 0), nvram_default_matchi(key(r, "mubf"), 1, 0));
     if (first) {
         radio_section(out, r, b, first, k, width, c, vcaps);
     } else {

@@ -6,21 +6,21 @@
 // end the line early, or that hostapd would read differently, is refused with a log line that names
 // the key and never the value. hostapd then finds the line missing and refuses to start the BSS,
 // which is the safe outcome for a network meant to be protected.
-#include "platform/netif.h"
-#include "platform/nvram.h"
+#include "network/bridge_config.h"
+#include "network/lan.h"
+#include "network/wan_face.h"
 #include "platform/board.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/modules.h"
+#include "platform/netif.h"
+#include "platform/nvram.h"
 #include "platform/paths.h"
 #include "platform/proc.h"
 #include "platform/procfs.h"
 #include "platform/runner.h"
 #include "platform/valid.h"
 #include "platform/words.h"
-#include "network/lan.h"
-#include "network/bridge_config.h"
-#include "network/wan_face.h"
 #include "wireless/wireless.h"
 
 #include <fmt/format.h>
@@ -168,17 +168,18 @@ std::string hostapd_ssid_line(std::string_view ssid) {
 }
 
 void load_crypto_modules(std::string_view x) {
-    insmod("crypto_hash crypto_null aead ctr ccm cmac");
+    // called for every BSS: only what is not loaded yet costs a process
+    insmod_missing("crypto_hash crypto_null aead ctr ccm cmac");
     if (is_brcmfmac(x))
         return;
     std::string akm = get(x, "akm");
     bool wide = false;
     for (std::string_view w : split_words(akm))
-        wide |= w == "psk3" || w == "owe" || w == "wpa3" || w == "wpa3-192" || w == "wpa3-128" ||
-                w == "wpa2-sha256" || w == "psk2-sha256";
+        wide |= w == "psk3" || w == "owe" || w == "wpa3" || w == "wpa3-192" || w == "wpa3-128" || w == "wpa2-sha256" ||
+                w == "psk2-sha256";
     int mfp = nvram_geti(key(x, "mfp"));
     if (mfp == 1 || mfp == -1 || wide)
-        insmod("gf128mul ghash-generic gcm");
+        insmod_missing("gf128mul ghash-generic gcm");
 }
 
 void select_ciphers(std::string_view x, std::string &pairwise, std::string *group, bool strict) {
@@ -259,9 +260,9 @@ void write_hostapd_security(std::string &out, std::string_view x, bool first) {
     line(out, fmt::format("wpa={}", wpa));
 
     const std::pair<bool, const char *> markers[] = {
-        {m.psk, "psk"},   {m.psk2, "psk2"}, {m.psk2s, "psk2-sha256"}, {m.psk3, "psk3"},     {m.owe, "owe"},
-        {m.wpa, "wpa"},   {m.wpa2, "wpa2"}, {m.wpa2s, "wpa2-sha256"}, {m.wpa3, "wpa3"},     {m.w128, "wpa3-128"},
-        {m.w192, "wpa3-192"},
+        {m.psk, "psk"},   {m.psk2, "psk2"},     {m.psk2s, "psk2-sha256"}, {m.psk3, "psk3"},
+        {m.owe, "owe"},   {m.wpa, "wpa"},       {m.wpa2, "wpa2"},         {m.wpa2s, "wpa2-sha256"},
+        {m.wpa3, "wpa3"}, {m.w128, "wpa3-128"}, {m.w192, "wpa3-192"},
     };
     for (auto [on, name] : markers)
         if (on)
@@ -347,8 +348,8 @@ void write_hostapd_security(std::string &out, std::string_view x, bool first) {
     if (m.psk3)
         line(out, "sae_groups=19 20 21");
 
-    bool other_than_owe = m.psk || m.psk2 || m.psk2s || m.psk3 || m.wpa || m.wpa2 || m.wpa2s || m.wpa3 ||
-                          m.w128 || m.w192;
+    bool other_than_owe =
+        m.psk || m.psk2 || m.psk2s || m.psk3 || m.wpa || m.wpa2 || m.wpa2s || m.wpa3 || m.w128 || m.w192;
     if (ft && other_than_owe) {
         std::string nas = get(x, "nas"), domain = get(x, "domain");
         if (!nas.empty() && nas.size() <= 48 && printable_ascii(nas))

@@ -238,6 +238,36 @@ def show(line, details=()):
         print(f"      {d}")
 
 
+def report_wireless(lab):
+    """The radios of the description file that ROUTER_RADIOS names (the PC board has none by
+    default): one line per radio with the access points its hostapd configuration holds."""
+    print("== wireless")
+    path = os.environ.get("ROUTER_RADIOS")
+    if not path:
+        show("wireless: no radios described (ROUTER_RADIOS=FILE describes some, see the README)")
+        return []
+    r = lab.router
+    r.write("/etc/radios.json", Path(path).read_text())
+    result = r.run(["service", "configurewifi", "start"])
+    radios = 0
+    while r.exists(f"/tmp/wlan{radios}_configured"):
+        radios += 1
+    if result.status != 0 or radios == 0:
+        show(f"wireless: no radio configured from {path}", lab.log_about("wireless"))
+        return ["wireless"]
+    for n in range(radios):
+        conf = f"/tmp/wlan{n}_hostap.conf"
+        if not r.exists(conf):
+            show(f"wlan{n}: no access point")
+            continue
+        lines = r.read(conf).splitlines()
+        value = {l.partition("=")[0]: l.partition("=")[2] for l in lines}
+        bss = 1 + sum(l.startswith("bss=") for l in lines)
+        show(f"wlan{n}: {bss} access point(s), channel {value.get('channel', '-')} ({value.get('frequency', '-')} MHz),"
+             f" SSID {value.get('ssid', value.get('ssid2', '-'))}")
+    return []
+
+
 def report(lab):
     """Boots the lab and prints what the router learned and what the client gets through it.
     Returns the list of what failed."""
@@ -298,6 +328,7 @@ def report(lab):
         else:
             failed.append("page")
             show(f"page {url} not fetched through NAT: {why or f'another page came ({len(page)} bytes)'}")
+    failed += report_wireless(lab)
     failed += report_wireless_client(lab)
     return failed
 

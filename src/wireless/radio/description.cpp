@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <json-c/json.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 
 namespace {
@@ -16,8 +18,8 @@ bool parse_mac(std::string_view s, std::string &out) {
     unsigned b[6];
     char tail;
     std::string z(s);
-    if (z.size() != 17 || sscanf(z.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5],
-                                 &tail) != 6)
+    if (z.size() != 17 ||
+        sscanf(z.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &tail) != 6)
         return false;
     for (size_t i = 2; i < 17; i += 3)
         if (z[i] != ':')
@@ -77,10 +79,14 @@ const struct {
     const char *name;
     uint32_t bit;
 } feature_names[] = {
-    {"airtime_fairness", RADIO_AIRTIME_FAIRNESS}, {"beacon_limit", RADIO_BEACON_LIMIT},
-    {"qam256", RADIO_QAM256},                     {"uapsd", RADIO_UAPSD},
-    {"superchannel", RADIO_SUPERCHANNEL},         {"emp", RADIO_EMP},
-    {"static_smps", RADIO_STATIC_SMPS},           {"dynamic_smps", RADIO_DYNAMIC_SMPS},
+    {"airtime_fairness", RADIO_AIRTIME_FAIRNESS},
+    {"beacon_limit", RADIO_BEACON_LIMIT},
+    {"qam256", RADIO_QAM256},
+    {"uapsd", RADIO_UAPSD},
+    {"superchannel", RADIO_SUPERCHANNEL},
+    {"emp", RADIO_EMP},
+    {"static_smps", RADIO_STATIC_SMPS},
+    {"dynamic_smps", RADIO_DYNAMIC_SMPS},
 };
 
 bool parse_radio(json_object *o, radio_info &r, std::string &err) {
@@ -220,8 +226,8 @@ std::vector<radio_channel> default_channels(bool band_2g, bool band_5g) {
         for (int ch = 1; ch <= 13; ch++)
             out.push_back({2407 + 5 * ch, 20, false, false, false});
     if (band_5g) {
-        for (int ch : {36, 40, 44, 48, 52, 56, 60, 64, 100, 104, 108, 112, 116, 120, 124, 128, 132, 136, 140, 144, 149,
-                       153, 157, 161, 165}) {
+        for (int ch : {36,  40,  44,  48,  52,  56,  60,  64,  100, 104, 108, 112, 116,
+                       120, 124, 128, 132, 136, 140, 144, 149, 153, 157, 161, 165}) {
             bool radar = ch >= 52 && ch <= 144;
             out.push_back({5000 + 5 * ch, radar ? 23 : 20, radar, radar, false});
         }
@@ -239,6 +245,9 @@ std::vector<radio_info> parse_radio_description(std::string_view json, std::vect
     std::unique_ptr<json_object, json_deleter> root(
         json_tokener_parse_ex(tok, json.data(), static_cast<int>(json.size())));
     bool complete = json_tokener_get_error(tok) == json_tokener_success;
+    // nothing but blanks may follow the object
+    for (size_t i = json_tokener_get_parse_end(tok); complete && i < json.size(); i++)
+        complete = isspace(static_cast<unsigned char>(json[i]));
     json_tokener_free(tok);
     json_object *list;
     if (!root || !complete || !json_object_is_type(root.get(), json_type_object) ||

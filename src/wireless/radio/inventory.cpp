@@ -1,11 +1,11 @@
 // The radio inventory and the queries on it: which back end answers, capabilities, channel
 // positions of wide channels, hostapd capability strings, regulatory names.
-#include "platform/netif.h"
-#include "platform/nvram.h"
 #include "platform/board.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/modules.h"
+#include "platform/netif.h"
+#include "platform/nvram.h"
 #include "platform/paths.h"
 #include "platform/proc.h"
 #include "platform/procfs.h"
@@ -274,7 +274,8 @@ bool wl_hwaddr(std::string_view ifname, unsigned char out[6]) {
         mac = r->hwaddr;
     }
     unsigned b[6];
-    if (mac.size() != 17 || sscanf(mac.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6)
+    if (mac.size() != 17 ||
+        sscanf(mac.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6)
         return false;
     for (int i = 0; i < 6; i++)
         out[i] = static_cast<unsigned char>(b[i]);
@@ -303,8 +304,8 @@ int ieee80211_ieee2mhz(int chan, bool five_ghz) {
     return chan > 0 ? 5000 + 5 * chan : 0;
 }
 
-std::vector<channel_record> mac80211_get_channels_simple(std::string_view ifname, std::string_view country,
-                                                         int width, int max_channels) {
+std::vector<channel_record> mac80211_get_channels_simple(std::string_view ifname, std::string_view country, int width,
+                                                         int max_channels) {
     std::vector<channel_record> out;
     const radio_info *r = radio_of(ifname);
     if (!r)
@@ -378,8 +379,7 @@ std::string get_channeloffset(std::string_view ifname, int *side, int *dist) {
     return plus ? "HT40+" : "HT40-";
 }
 
-std::string mac80211_get_caps(std::string_view ifname, bool shortgi, bool greenfield, bool wide, bool ldpc,
-                              int smps) {
+std::string mac80211_get_caps(std::string_view ifname, bool shortgi, bool greenfield, bool wide, bool ldpc, int smps) {
     const radio_info *r = radio_of(ifname);
     if (!r || !r->ht)
         return {};
@@ -396,8 +396,8 @@ std::string mac80211_get_caps(std::string_view ifname, bool shortgi, bool greenf
     return out;
 }
 
-std::string mac80211_get_vhtcaps(std::string_view ifname, bool shortgi, bool wide, bool w160, bool w8080,
-                                 bool subf, bool mubf) {
+std::string mac80211_get_vhtcaps(std::string_view ifname, bool shortgi, bool wide, bool w160, bool w8080, bool subf,
+                                 bool mubf) {
     const radio_info *r = radio_of(ifname);
     if (!r || !r->vht)
         return {};
@@ -423,31 +423,105 @@ const struct {
     const char *name;
     const char *iso;
 } iso_names[] = {
-    {"ALBANIA", "AL"},        {"ALGERIA", "DZ"},        {"ARGENTINA", "AR"},      {"ARMENIA", "AM"},
-    {"AUSTRALIA", "AU"},      {"AUSTRIA", "AT"},        {"AZERBAIJAN", "AZ"},     {"BAHRAIN", "BH"},
-    {"BELARUS", "BY"},        {"BELGIUM", "BE"},        {"BELIZE", "BZ"},         {"BOLIVIA", "BO"},
-    {"BRAZIL", "BR"},         {"BRUNEI_DARUSSALAM", "BN"}, {"BULGARIA", "BG"},    {"CANADA", "CA"},
-    {"CHILE", "CL"},          {"CHINA", "CN"},          {"COLOMBIA", "CO"},       {"COSTA_RICA", "CR"},
-    {"CROATIA", "HR"},        {"CYPRUS", "CY"},         {"CZECH", "CZ"},          {"DENMARK", "DK"},
-    {"DOMINICAN_REPUBLIC", "DO"}, {"ECUADOR", "EC"},    {"EGYPT", "EG"},          {"EL_SALVADOR", "SV"},
-    {"ESTONIA", "EE"},        {"FINLAND", "FI"},        {"FRANCE", "FR"},         {"GEORGIA", "GE"},
-    {"GERMANY", "DE"},        {"GREECE", "GR"},         {"GUATEMALA", "GT"},      {"HONDURAS", "HN"},
-    {"HONG_KONG", "HK"},      {"HUNGARY", "HU"},        {"ICELAND", "IS"},        {"INDIA", "IN"},
-    {"INDONESIA", "ID"},      {"IRAN", "IR"},           {"IRELAND", "IE"},        {"ISRAEL", "IL"},
-    {"ITALY", "IT"},          {"JAPAN", "JP"},          {"JORDAN", "JO"},         {"KAZAKHSTAN", "KZ"},
-    {"KOREA_REPUBLIC", "KR"}, {"KUWAIT", "KW"},         {"LATVIA", "LV"},         {"LEBANON", "LB"},
-    {"LIECHTENSTEIN", "LI"},  {"LITHUANIA", "LT"},      {"LUXEMBOURG", "LU"},     {"MACAU", "MO"},
-    {"MALAYSIA", "MY"},       {"MALTA", "MT"},          {"MEXICO", "MX"},         {"MONACO", "MC"},
-    {"MOROCCO", "MA"},        {"NETHERLANDS", "NL"},    {"NEW_ZEALAND", "NZ"},    {"NORWAY", "NO"},
-    {"OMAN", "OM"},           {"PAKISTAN", "PK"},       {"PANAMA", "PA"},         {"PERU", "PE"},
-    {"PHILIPPINES", "PH"},    {"POLAND", "PL"},         {"PORTUGAL", "PT"},       {"PUERTO_RICO", "PR"},
-    {"QATAR", "QA"},          {"ROMANIA", "RO"},        {"RUSSIA", "RU"},         {"SAUDI_ARABIA", "SA"},
-    {"SINGAPORE", "SG"},      {"SLOVAKIA", "SK"},       {"SLOVENIA", "SI"},       {"SOUTH_AFRICA", "ZA"},
-    {"SPAIN", "ES"},          {"SWEDEN", "SE"},         {"SWITZERLAND", "CH"},    {"SYRIA", "SY"},
-    {"TAIWAN", "TW"},         {"THAILAND", "TH"},       {"TRINIDAD_AND_TOBAGO", "TT"}, {"TUNISIA", "TN"},
-    {"TURKEY", "TR"},         {"UKRAINE", "UA"},        {"UNITED_ARAB_EMIRATES", "AE"}, {"UNITED_KINGDOM", "GB"},
-    {"UNITED_STATES", "US"},  {"URUGUAY", "UY"},        {"UZBEKISTAN", "UZ"},     {"VENEZUELA", "VE"},
-    {"VIET_NAM", "VN"},       {"YEMEN", "YE"},          {"ZIMBABWE", "ZW"},
+    {"ALBANIA", "AL"},
+    {"ALGERIA", "DZ"},
+    {"ARGENTINA", "AR"},
+    {"ARMENIA", "AM"},
+    {"AUSTRALIA", "AU"},
+    {"AUSTRIA", "AT"},
+    {"AZERBAIJAN", "AZ"},
+    {"BAHRAIN", "BH"},
+    {"BELARUS", "BY"},
+    {"BELGIUM", "BE"},
+    {"BELIZE", "BZ"},
+    {"BOLIVIA", "BO"},
+    {"BRAZIL", "BR"},
+    {"BRUNEI_DARUSSALAM", "BN"},
+    {"BULGARIA", "BG"},
+    {"CANADA", "CA"},
+    {"CHILE", "CL"},
+    {"CHINA", "CN"},
+    {"COLOMBIA", "CO"},
+    {"COSTA_RICA", "CR"},
+    {"CROATIA", "HR"},
+    {"CYPRUS", "CY"},
+    {"CZECH", "CZ"},
+    {"DENMARK", "DK"},
+    {"DOMINICAN_REPUBLIC", "DO"},
+    {"ECUADOR", "EC"},
+    {"EGYPT", "EG"},
+    {"EL_SALVADOR", "SV"},
+    {"ESTONIA", "EE"},
+    {"FINLAND", "FI"},
+    {"FRANCE", "FR"},
+    {"GEORGIA", "GE"},
+    {"GERMANY", "DE"},
+    {"GREECE", "GR"},
+    {"GUATEMALA", "GT"},
+    {"HONDURAS", "HN"},
+    {"HONG_KONG", "HK"},
+    {"HUNGARY", "HU"},
+    {"ICELAND", "IS"},
+    {"INDIA", "IN"},
+    {"INDONESIA", "ID"},
+    {"IRAN", "IR"},
+    {"IRELAND", "IE"},
+    {"ISRAEL", "IL"},
+    {"ITALY", "IT"},
+    {"JAPAN", "JP"},
+    {"JORDAN", "JO"},
+    {"KAZAKHSTAN", "KZ"},
+    {"KOREA_REPUBLIC", "KR"},
+    {"KUWAIT", "KW"},
+    {"LATVIA", "LV"},
+    {"LEBANON", "LB"},
+    {"LIECHTENSTEIN", "LI"},
+    {"LITHUANIA", "LT"},
+    {"LUXEMBOURG", "LU"},
+    {"MACAU", "MO"},
+    {"MALAYSIA", "MY"},
+    {"MALTA", "MT"},
+    {"MEXICO", "MX"},
+    {"MONACO", "MC"},
+    {"MOROCCO", "MA"},
+    {"NETHERLANDS", "NL"},
+    {"NEW_ZEALAND", "NZ"},
+    {"NORWAY", "NO"},
+    {"OMAN", "OM"},
+    {"PAKISTAN", "PK"},
+    {"PANAMA", "PA"},
+    {"PERU", "PE"},
+    {"PHILIPPINES", "PH"},
+    {"POLAND", "PL"},
+    {"PORTUGAL", "PT"},
+    {"PUERTO_RICO", "PR"},
+    {"QATAR", "QA"},
+    {"ROMANIA", "RO"},
+    {"RUSSIA", "RU"},
+    {"SAUDI_ARABIA", "SA"},
+    {"SINGAPORE", "SG"},
+    {"SLOVAKIA", "SK"},
+    {"SLOVENIA", "SI"},
+    {"SOUTH_AFRICA", "ZA"},
+    {"SPAIN", "ES"},
+    {"SWEDEN", "SE"},
+    {"SWITZERLAND", "CH"},
+    {"SYRIA", "SY"},
+    {"TAIWAN", "TW"},
+    {"THAILAND", "TH"},
+    {"TRINIDAD_AND_TOBAGO", "TT"},
+    {"TUNISIA", "TN"},
+    {"TURKEY", "TR"},
+    {"UKRAINE", "UA"},
+    {"UNITED_ARAB_EMIRATES", "AE"},
+    {"UNITED_KINGDOM", "GB"},
+    {"UNITED_STATES", "US"},
+    {"URUGUAY", "UY"},
+    {"UZBEKISTAN", "UZ"},
+    {"VENEZUELA", "VE"},
+    {"VIET_NAM", "VN"},
+    {"YEMEN", "YE"},
+    {"ZIMBABWE", "ZW"},
 };
 }   // namespace
 

@@ -21,22 +21,22 @@
 
 // One channel of a radio.
 struct radio_channel {
-    int freq = 0;          // MHz
-    int max_power = 0;     // dBm (0: unknown)
-    bool dfs = false;      // radar detection required
-    bool no_ir = false;    // no initiating radiation (passive scan only)
-    bool disabled = false; // not usable in the current regulatory domain
+    int freq = 0;            // MHz
+    int max_power = 0;       // dBm (0: unknown)
+    bool dfs = false;        // radar detection required
+    bool no_ir = false;      // no initiating radiation (passive scan only)
+    bool disabled = false;   // not usable in the current regulatory domain
 };
 
 // HT capability bits (nl80211's HT_CAPA word, as the 802.11 HT capabilities field).
 enum : uint16_t {
     HT_CAP_LDPC = 0x0001,
-    HT_CAP_HT40 = 0x0002,         // 20/40 MHz channels
+    HT_CAP_HT40 = 0x0002,   // 20/40 MHz channels
     HT_CAP_GF = 0x0010,
     HT_CAP_SGI20 = 0x0020,
     HT_CAP_SGI40 = 0x0040,
     HT_CAP_TX_STBC = 0x0080,
-    HT_CAP_RX_STBC_MASK = 0x0300, // 1 to 3 spatial streams
+    HT_CAP_RX_STBC_MASK = 0x0300,   // 1 to 3 spatial streams
     HT_CAP_DELAYED_BA = 0x0400,
     HT_CAP_AMSDU_7935 = 0x0800,
     HT_CAP_DSSS_CCK40 = 0x1000,
@@ -46,7 +46,7 @@ enum : uint16_t {
 
 // VHT capability bits (nl80211's VHT_CAPA word, as the 802.11 VHT capabilities field).
 enum : uint32_t {
-    VHT_CAP_MPDU_MASK = 0x00000003,  // 0: 3895, 1: 7991, 2: 11454
+    VHT_CAP_MPDU_MASK = 0x00000003,   // 0: 3895, 1: 7991, 2: 11454
     VHT_CAP_160 = 0x00000004,
     VHT_CAP_160_8080 = 0x00000008,
     VHT_CAP_RXLDPC = 0x00000010,
@@ -60,35 +60,35 @@ enum : uint32_t {
     VHT_CAP_MU_BFEE = 0x00100000,
     VHT_CAP_TXOP_PS = 0x00200000,
     VHT_CAP_HTC = 0x00400000,
-    VHT_CAP_AMPDU_EXP_MASK = 0x03800000,  // maximum A-MPDU length exponent, 0 to 7
+    VHT_CAP_AMPDU_EXP_MASK = 0x03800000,   // maximum A-MPDU length exponent, 0 to 7
     VHT_CAP_RX_ANT_PATTERN = 0x10000000,
     VHT_CAP_TX_ANT_PATTERN = 0x20000000,
 };
 
 // Driver features that change what may be written for a radio.
 enum : uint32_t {
-    RADIO_AIRTIME_FAIRNESS = 1u << 0,  // airtime scheduler in the driver
-    RADIO_BEACON_LIMIT = 1u << 1,      // beacon interval below 100 TU not allowed with several BSSes
-    RADIO_QAM256 = 1u << 2,            // 256-QAM on 2.4 GHz (turbo-QAM)
-    RADIO_UAPSD = 1u << 3,             // U-APSD power save
-    RADIO_SUPERCHANNEL = 1u << 4,      // channels outside the regulatory set
-    RADIO_EMP = 1u << 5,               // high-power card (legacy driver)
-    RADIO_STATIC_SMPS = 1u << 6,       // static spatial-multiplexing power save
-    RADIO_DYNAMIC_SMPS = 1u << 7,      // dynamic spatial-multiplexing power save
+    RADIO_AIRTIME_FAIRNESS = 1u << 0,   // airtime scheduler in the driver
+    RADIO_BEACON_LIMIT = 1u << 1,       // beacon interval below 100 TU not allowed with several BSSes
+    RADIO_QAM256 = 1u << 2,             // 256-QAM on 2.4 GHz (turbo-QAM)
+    RADIO_UAPSD = 1u << 3,              // U-APSD power save
+    RADIO_SUPERCHANNEL = 1u << 4,       // channels outside the regulatory set
+    RADIO_EMP = 1u << 5,                // high-power card (legacy driver)
+    RADIO_STATIC_SMPS = 1u << 6,        // static spatial-multiplexing power save
+    RADIO_DYNAMIC_SMPS = 1u << 7,       // dynamic spatial-multiplexing power save
 };
 
 struct radio_info {
-    int index = 0;               // n of wlan<n>
-    int phy = 0;                 // P of phy<P>
-    std::string driver;          // kernel driver name ("ath9k", "ath10k", "mt76", "brcmfmac", ...)
-    bool mac80211 = true;        // false: the legacy driver path (wifi<n>, wlanconfig)
-    std::string hwaddr;          // permanent address "XX:XX:XX:XX:XX:XX" (upper case), "" unknown
+    int index = 0;          // n of wlan<n>
+    int phy = 0;            // P of phy<P>
+    std::string driver;     // kernel driver name ("ath9k", "ath10k", "mt76", "brcmfmac", ...)
+    bool mac80211 = true;   // false: the legacy driver path (wifi<n>, wlanconfig)
+    std::string hwaddr;     // permanent address "XX:XX:XX:XX:XX:XX" (upper case), "" unknown
     bool band_2g = false, band_5g = false;
     bool ht = false, vht = false, he = false;
-    uint16_t ht_capa = 0;        // HT_CAP_* (of the 5 GHz band when it has one, else 2.4 GHz)
-    uint32_t vht_capa = 0;       // VHT_CAP_*
-    uint32_t features = 0;       // RADIO_*
-    int avail_tx_antenna = 1;    // chain bitmasks
+    uint16_t ht_capa = 0;       // HT_CAP_* (of the 5 GHz band when it has one, else 2.4 GHz)
+    uint32_t vht_capa = 0;      // VHT_CAP_*
+    uint32_t features = 0;      // RADIO_*
+    int avail_tx_antenna = 1;   // chain bitmasks
     int avail_rx_antenna = 1;
     std::vector<radio_channel> channels;   // every band, ascending frequency
 };
@@ -102,9 +102,9 @@ const radio_info *radio_of(std::string_view ifname);
 void invalidate_channelcache();
 
 int getdevicecount();
-int get_wl_instances();                          // the same count
-int get_wl_instance(std::string_view ifname);    // radio index of an interface, -1 when none
-int get_ath9k_phy_idx(int radio);   // phy index of radio n (n when unknown)
+int get_wl_instances();                         // the same count
+int get_wl_instance(std::string_view ifname);   // radio index of an interface, -1 when none
+int get_ath9k_phy_idx(int radio);               // phy index of radio n (n when unknown)
 bool is_mac80211(std::string_view ifname);
 bool is_ath9k(std::string_view ifname);
 bool is_brcmfmac(std::string_view ifname);
@@ -146,8 +146,8 @@ struct channel_record {
 // Usable channels of a radio (not disabled; no-IR and radar channels count as usable for an access
 // point only when dfs is allowed, see below). width: 20, 40, 80, 160 or 8080. country: ISO code or
 // "" (the inventory's set). max_channels limits the count (255: all).
-std::vector<channel_record> mac80211_get_channels_simple(std::string_view ifname, std::string_view country,
-                                                         int width, int max_channels);
+std::vector<channel_record> mac80211_get_channels_simple(std::string_view ifname, std::string_view country, int width,
+                                                         int max_channels);
 // Automatic channel choice: the best usable channel for the width, or nothing. mode: 0 20 MHz,
 // 1 40 MHz, 2 80 MHz, 4 160 MHz. The other arguments (scan behaviour) are accepted and unused.
 std::optional<channel_record> mac80211autochannel(std::string_view ifname, int a, int b, int c, int mode);
@@ -160,10 +160,9 @@ std::string get_channeloffset(std::string_view ifname, int *side, int *dist);
 
 // hostapd capability strings ("[LDPC][SHORT-GI-20]..."), the radio's capabilities narrowed by the
 // arguments; "" when the radio has no HT (or VHT).
-std::string mac80211_get_caps(std::string_view ifname, bool shortgi, bool greenfield, bool wide, bool ldpc,
-                              int smps);
-std::string mac80211_get_vhtcaps(std::string_view ifname, bool shortgi, bool wide, bool w160, bool w8080,
-                                 bool subf, bool mubf);
+std::string mac80211_get_caps(std::string_view ifname, bool shortgi, bool greenfield, bool wide, bool ldpc, int smps);
+std::string mac80211_get_vhtcaps(std::string_view ifname, bool shortgi, bool wide, bool w160, bool w8080, bool subf,
+                                 bool mubf);
 
 // --- regulatory ----------------------------------------------------------------------------------
 // The two-letter ISO code of a regulatory domain name ("UNITED_STATES" -> "US"), or nullptr.

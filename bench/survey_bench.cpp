@@ -20,7 +20,8 @@ namespace {
 std::vector<scan_bss> full_scan() {
     std::vector<scan_bss> scan;
     for (int i = 0; i < 256; i++)
-        scan.push_back(survey_ies::bss(uint8_t(i), 5180 + 20 * (i % 8), survey_ies::full_ies(fmt::format("network {}", i))));
+        scan.push_back(
+            survey_ies::bss(uint8_t(i), 5180 + 20 * (i % 8), survey_ies::full_ies(fmt::format("network {}", i))));
     return scan;
 }
 
@@ -70,10 +71,18 @@ void BM_SurveyFuzz(benchmark::State &state) {
         std::string s = full;
         for (int e = 1 + int(rng() % 8); e > 0; e--) {
             switch (rng() % 4) {
-            case 0: s[rng() % s.size()] = char(rng()); break;
-            case 1: s[rng() % s.size()] = char(rng() % 2 ? 0xff : 0); break;
-            case 2: s.resize(rng() % (s.size() + 1)); break;
-            default: s.insert(rng() % (s.size() + 1), 1, char(rng())); break;
+            case 0:
+                s[rng() % s.size()] = char(rng());
+                break;
+            case 1:
+                s[rng() % s.size()] = char(rng() % 2 ? 0xff : 0);
+                break;
+            case 2:
+                s.resize(rng() % (s.size() + 1));
+                break;
+            default:
+                s.insert(rng() % (s.size() + 1), 1, char(rng()));
+                break;
             }
             if (s.empty())
                 s = full;

@@ -27,9 +27,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -114,13 +114,20 @@ void iwpriv(std::string_view x, std::string_view cmd, std::string_view value) { 
 // The channel shift word of `<radio>_chanshift`.
 std::string chanshift(std::string_view radio) {
     switch (numi(radio, "chanshift", 0)) {
-    case 5: return "-1";
-    case 10: return "-2";
-    case 15: return "-3";
-    case -5: return "1";
-    case -10: return "2";
-    case -15: return "3";
-    default: return "0";
+    case 5:
+        return "-1";
+    case 10:
+        return "-2";
+    case 15:
+        return "-3";
+    case -5:
+        return "1";
+    case -10:
+        return "2";
+    case -15:
+        return "3";
+    default:
+        return "0";
     }
 }
 

@@ -107,8 +107,8 @@ outcome supervise(std::string_view x, watch_mode mode) {
 
 bool secured(std::string_view x) {
     std::string key = fmt::format("{}_akm", x);
-    for (const char *w : {"psk", "psk2", "psk3", "owe", "psk2-sha256", "wpa", "wpa2", "wpa3", "wpa3-128", "wpa3-192",
-                          "wpa2-sha256"})
+    for (const char *w :
+         {"psk", "psk2", "psk3", "owe", "psk2-sha256", "wpa", "wpa2", "wpa3", "wpa3-128", "wpa3-192", "wpa2-sha256"})
         if (nvhas(key, w))
             return true;
     return nvram_match(key, "wep");

@@ -72,8 +72,8 @@ akm_words read_akm(std::string_view x) {
 }
 
 void set_markers(std::string_view x, const akm_words &a) {
-    const std::pair<bool, const char *> markers[] = {{a.psk, "psk"}, {a.psk2, "psk2"}, {a.psk2s, "psk2-sha256"},
-                                                     {a.psk3, "psk3"}};
+    const std::pair<bool, const char *> markers[] = {
+        {a.psk, "psk"}, {a.psk2, "psk2"}, {a.psk2s, "psk2-sha256"}, {a.psk3, "psk3"}};
     for (const auto &[on, name] : markers)
         if (on)
             nvram_nset("1", "{}_{}", x, name);
@@ -134,8 +134,8 @@ public:
     // are masked; on every mac80211 radio short guard interval can be disabled.
     void overrides(std::string &out) const {
         std::string nm = get(x_, "net_mode");
-        bool ext_channel = issuperchannel(x_) && nvram_nmatch("0", "{}_regulatory", x_) &&
-                           nvram_nmatch("korvex", "{}_fwtype", x_);
+        bool ext_channel =
+            issuperchannel(x_) && nvram_nmatch("0", "{}_regulatory", x_) && nvram_nmatch("korvex", "{}_fwtype", x_);
         if (is_brcmfmac(x_) && has_ac(x_) &&
             (one_of(nm, {"ac-only", "ax-only", "acn-mixed", "xacn-mixed", "mixed"}) ||
              (ext_channel && get(x_, "turbo_qam") == "1"))) {
@@ -251,7 +251,8 @@ public:
         if (mode == "simple")
             out += fmt::format("\tbgscan=\"simple:{}:{}:{}\"\n", s, t, l);
         else
-            out += fmt::format("\tbgscan=\"learn:{}:{}:{}:{}\"\n", s, t, l, sys_path(fmt::format("/tmp/{}_bgscan.db", x_)));
+            out += fmt::format("\tbgscan=\"learn:{}:{}:{}:{}\"\n", s, t, l,
+                               sys_path(fmt::format("/tmp/{}_bgscan.db", x_)));
     }
 
     // The personal key: "psk=" 64 hex digits as they are, or a pass phrase of 8 to 63 printable
@@ -259,8 +260,7 @@ public:
     void psk_line(std::string &out) {
         std::string k = get(x_, "wpa_psk");
         bool hex = k.size() == 64 && std::all_of(k.begin(), k.end(), [](unsigned char c) { return std::isxdigit(c); });
-        bool printable =
-            std::all_of(k.begin(), k.end(), [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
+        bool printable = std::all_of(k.begin(), k.end(), [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
         if (hex)
             out += fmt::format("\tpsk={}\n", k);
         else if (k.size() >= 8 && k.size() <= 63 && printable)
@@ -351,8 +351,8 @@ public:
 
     // The EAP network blocks, one per method, in the order tls, peap, ttls, leap.
     void eap_blocks(std::string &out, const akm_words &a, const char *ssid, bool with_overrides) {
-        const std::pair<bool, const char *> methods[] = {{a.tls, "tls"}, {a.peap, "peap"}, {a.ttls, "ttls"},
-                                                         {a.leap, "leap"}};
+        const std::pair<bool, const char *> methods[] = {
+            {a.tls, "tls"}, {a.peap, "peap"}, {a.ttls, "ttls"}, {a.leap, "leap"}};
         for (const auto &[on, m] : methods) {
             if (!on)
                 continue;
@@ -475,8 +475,8 @@ public:
 }   // namespace
 
 std::string wpa_string(std::string_view v) {
-    bool plain = std::all_of(v.begin(), v.end(),
-                             [](unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+    bool plain =
+        std::all_of(v.begin(), v.end(), [](unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
     if (plain)
         return fmt::format("\"{}\"", v);
     std::string hex;
@@ -502,8 +502,7 @@ std::optional<std::string> supplicant_config(std::string_view x, bool ibss) {
         wlan_led(x);
         if (!w.mesh_)
             out += ibss ? "ap_scan=2\n" : "ap_scan=1\n";
-        out += ctrl_line() + fmt::format("fast_reauth=1\neapol_version={}\n",
-                           eapol_version(x));
+        out += ctrl_line() + fmt::format("fast_reauth=1\neapol_version={}\n", eapol_version(x));
         if (a.psk3)
             out += "sae_groups=19 20 21\n";
         out += "network={\n";
@@ -545,8 +544,7 @@ std::optional<std::string> supplicant_config(std::string_view x, bool ibss) {
         out += "}\n";
     } else if (a.enterprise()) {
         wlan_led(x);
-        out += ctrl_line() + fmt::format("ap_scan=1\nfast_reauth=1\neapol_version={}\n",
-                           eapol_version(x));
+        out += ctrl_line() + fmt::format("ap_scan=1\nfast_reauth=1\neapol_version={}\n", eapol_version(x));
         w.eap_blocks(out, a, nullptr, true);
     } else {
         std::string akm = get(x, "akm");
@@ -593,8 +591,7 @@ std::optional<std::string> legacy_supplicant_config(std::string_view x, const ch
     std::string out;
     if (a.personal()) {
         wlan_led(x);
-        out += ctrl_line() + fmt::format("ap_scan=1\nfast_reauth=1\neapol_version={}\n",
-                           eapol_version(x));
+        out += ctrl_line() + fmt::format("ap_scan=1\nfast_reauth=1\neapol_version={}\n", eapol_version(x));
         if (a.psk3)
             out += "sae_groups=19 20 21\n";
         out += "network={\n" + w.ssid_line(ssid) + "\tscan_ssid=1\n" + w.key_mgmt_personal(a);
@@ -610,8 +607,7 @@ std::optional<std::string> legacy_supplicant_config(std::string_view x, const ch
         out += "}\n";
     } else if (a.enterprise()) {
         wlan_led(x);
-        out += ctrl_line() + fmt::format("ap_scan=1\nfast_reauth=1\neapol_version={}\n",
-                           eapol_version(x));
+        out += ctrl_line() + fmt::format("ap_scan=1\nfast_reauth=1\neapol_version={}\n", eapol_version(x));
         w.eap_blocks(out, a, ssid, false);
     } else {
         std::string akm = get(x, "akm");
@@ -619,8 +615,7 @@ std::optional<std::string> legacy_supplicant_config(std::string_view x, const ch
             return std::nullopt;
         if (akm == "wep")
             wlan_led(x);
-        out += ctrl_line() + "ap_scan=1\nnetwork={\n" + w.ssid_line(ssid) +
-               "\tscan_ssid=1\n\tkey_mgmt=NONE\n";
+        out += ctrl_line() + "ap_scan=1\nnetwork={\n" + w.ssid_line(ssid) + "\tscan_ssid=1\n\tkey_mgmt=NONE\n";
         if (akm == "wep")
             w.wep_lines(out);
         out += "}\n";

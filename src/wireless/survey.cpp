@@ -11,14 +11,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace {
 
 uint16_t le16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t le32(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
 constexpr uint8_t OUI_IEEE[3] = {0x00, 0x0f, 0xac};
 constexpr uint8_t OUI_MS[3] = {0x00, 0x50, 0xf2};
@@ -29,9 +31,10 @@ constexpr uint8_t OUI_MTIK[3] = {0x00, 0x0c, 0x42};
 bool is_oui(const uint8_t *p, const uint8_t (&oui)[3]) { return std::memcmp(p, oui, 3) == 0; }
 
 // Cipher suite names by selector (3 has none).
-constexpr const char *CIPHERS[] = {"Use group cipher suite", "WEP-40", "TKIP", nullptr, "CCMP", "WEP-104",
-                                   "AES-128-CMAC", "NO-GROUP", "GCMP-128", "GCMP-256", "CCMP-256",
-                                   "AES-128-GMAC", "AES-256-GMAC", "AES-256-CMAC"};
+constexpr const char *CIPHERS[] = {
+    "Use group cipher suite", "WEP-40",      "TKIP",     nullptr,    "CCMP",     "WEP-104",
+    "AES-128-CMAC",           "NO-GROUP",    "GCMP-128", "GCMP-256", "CCMP-256", "AES-128-GMAC",
+    "AES-256-GMAC",           "AES-256-CMAC"};
 
 void add_cipher(std::string &enc, const uint8_t *sel) {
     size_t max = is_oui(sel, OUI_IEEE) ? 13 : is_oui(sel, OUI_MS) ? 5 : 0;
@@ -42,23 +45,40 @@ void add_cipher(std::string &enc, const uint8_t *sel) {
 // Key-management names by selector; 1 and 2 depend on the element (RSN or WPA).
 const char *akm_name(uint8_t type, bool rsn) {
     switch (type) {
-    case 1: return rsn ? "EAP/WPA2" : "EAP/WPA";
-    case 2: return rsn ? "PSK2" : "PSK";
-    case 3: return "FT/EAP";
-    case 4: return "FT/PSK";
-    case 5: return "EAP/SHA-256";
-    case 6: return "PSK/SHA-256";
-    case 7: return "TDLS/TPK";
-    case 8: return "SAE/PSK3";
-    case 9: return "FT/SAE";
-    case 11: return "EAP/SUITE-B";
-    case 12: return "EAP/SUITE-B-192";
-    case 14: return "FILS/SHA256";
-    case 15: return "FILS/SHA384";
-    case 16: return "FT-FILS/SHA256";
-    case 17: return "FT-FILS/SHA384";
-    case 18: return "OWE";
-    default: return nullptr;
+    case 1:
+        return rsn ? "EAP/WPA2" : "EAP/WPA";
+    case 2:
+        return rsn ? "PSK2" : "PSK";
+    case 3:
+        return "FT/EAP";
+    case 4:
+        return "FT/PSK";
+    case 5:
+        return "EAP/SHA-256";
+    case 6:
+        return "PSK/SHA-256";
+    case 7:
+        return "TDLS/TPK";
+    case 8:
+        return "SAE/PSK3";
+    case 9:
+        return "FT/SAE";
+    case 11:
+        return "EAP/SUITE-B";
+    case 12:
+        return "EAP/SUITE-B-192";
+    case 14:
+        return "FILS/SHA256";
+    case 15:
+        return "FILS/SHA384";
+    case 16:
+        return "FT-FILS/SHA256";
+    case 17:
+        return "FT-FILS/SHA384";
+    case 18:
+        return "OWE";
+    default:
+        return nullptr;
     }
 }
 
@@ -276,7 +296,9 @@ void decode_ies(std::string_view ies, survey_record &rec) {
             rec.features |= FEAT_VHT;
             uint32_t cap = le32(d);
             switch ((cap >> 2) & 3) {
-            case 0: enc_add_word(rec.enc, cap & 0x20 ? "VHT80SGI" : "VHT80"); break;
+            case 0:
+                enc_add_word(rec.enc, cap & 0x20 ? "VHT80SGI" : "VHT80");
+                break;
             case 1:
                 enc_add_word(rec.enc, cap & 0x40 ? "VHT160SGI" : "VHT160");
                 rec.channel |= CHAN_HT_OPER | CHAN_160MHZ;
@@ -286,7 +308,8 @@ void decode_ies(std::string_view ies, survey_record &rec) {
                 enc_add_word(rec.enc, "VHT80+80");
                 rec.channel |= CHAN_HT_OPER | CHAN_80P80MHZ;
                 break;
-            default: break;   // reserved
+            default:
+                break;   // reserved
             }
             break;
         }
@@ -307,7 +330,8 @@ void decode_ies(std::string_view ies, survey_record &rec) {
             if (len >= 21 && len <= 54 && d[0] == 35)
                 rec.features |= FEAT_HE;
             break;
-        default: break;
+        default:
+            break;
         }
     }
 }

@@ -19,9 +19,9 @@ inline constexpr size_t SURVEY_FILE_SIZE = SURVEY_RECORDS * SURVEY_RECORD_SIZE;
 inline constexpr size_t SURVEY_ENC_SIZE = 128;   // the word list, NUL included
 
 // Bits of the channel word (its low byte is the channel number).
-inline constexpr uint16_t CHAN_HT_OPER = 0x1000;     // an HT or VHT operation element was seen
-inline constexpr uint16_t CHAN_40MHZ = 0x2000;       // the network supports 40 MHz
-inline constexpr uint16_t CHAN_160MHZ = 0x0100;      // with CHAN_HT_OPER
+inline constexpr uint16_t CHAN_HT_OPER = 0x1000;   // an HT or VHT operation element was seen
+inline constexpr uint16_t CHAN_40MHZ = 0x2000;     // the network supports 40 MHz
+inline constexpr uint16_t CHAN_160MHZ = 0x0100;    // with CHAN_HT_OPER
 inline constexpr uint16_t CHAN_80P80MHZ = 0x0200;
 // Feature flags.
 inline constexpr uint16_t FEAT_MESH = 0x01, FEAT_HT = 0x02, FEAT_VHT = 0x04, FEAT_HT_SECONDARY = 0x08,
@@ -54,9 +54,9 @@ struct scan_bss {
     uint32_t frequency = 0;
     uint16_t beacon_interval = 0;
     uint16_t capability = 0;
-    int32_t signal_mbm = 0;      // signal in 1/100 dBm
-    std::string ies;             // the probe-response or beacon elements
-    std::string beacon_ies;      // the beacon's own, used only when ies is empty
+    int32_t signal_mbm = 0;   // signal in 1/100 dBm
+    std::string ies;          // the probe-response or beacon elements
+    std::string beacon_ies;   // the beacon's own, used only when ies is empty
 };
 
 // The channel survey of one frequency.

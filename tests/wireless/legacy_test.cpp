@@ -36,11 +36,19 @@ protected:
 };
 
 TEST_F(LegacyRadio, InterfacesAndOrder) {
-    nvram_set_many({{"wlan0_vifs", "wlan0.1 wlan0.2 wlan0.3"}, {"wlan0.1_mode", "sta"}, {"wlan0.2_mode", "wdsap"},
-                    {"wlan0.3_mode", "wdsap"}, {"bondings", "bond0>wlan0.2"}, {"wlan0_chanshift", "-10"},
-                    {"wlan0_channelbw", "40"}, {"wlan0_net_mode", "a-only"}, {"wlan0_channel", "5180"},
-                    {"wlan0.2_ssid", "x\"; reboot"}, {"wlan0_wds1_if", "wlan0.wds1"},
-                    {"wlan0_wds1_hwaddr", "02:00:00:00:00:07"}, {"wlan0_wds2_if", "wlan0.wds2"},
+    nvram_set_many({{"wlan0_vifs", "wlan0.1 wlan0.2 wlan0.3"},
+                    {"wlan0.1_mode", "sta"},
+                    {"wlan0.2_mode", "wdsap"},
+                    {"wlan0.3_mode", "wdsap"},
+                    {"bondings", "bond0>wlan0.2"},
+                    {"wlan0_chanshift", "-10"},
+                    {"wlan0_channelbw", "40"},
+                    {"wlan0_net_mode", "a-only"},
+                    {"wlan0_channel", "5180"},
+                    {"wlan0.2_ssid", "x\"; reboot"},
+                    {"wlan0_wds1_if", "wlan0.wds1"},
+                    {"wlan0_wds1_hwaddr", "02:00:00:00:00:07"},
+                    {"wlan0_wds2_if", "wlan0.wds2"},
                     {"wlan0_wds2_hwaddr", "not a mac"}});
     std::vector<std::string> c = configure();
     std::string all;
@@ -74,8 +82,8 @@ TEST_F(LegacyRadio, InterfacesAndOrder) {
 }
 
 TEST_F(LegacyRadio, StationRadioAndSupplicant) {
-    nvram_set_many({{"wlan0_mode", "sta"}, {"wlan0_akm", "psk2"}, {"wlan0_wpa_psk", "secret pass"},
-                    {"wlan0_crypto", "aes"}});
+    nvram_set_many(
+        {{"wlan0_mode", "sta"}, {"wlan0_akm", "psk2"}, {"wlan0_wpa_psk", "secret pass"}, {"wlan0_crypto", "aes"}});
     stand_ins tools({"wpa_supplicant"});
     configure_legacy_radio(0);
     std::string r = stand_ins::records();

@@ -7,12 +7,21 @@
 #include <cstdlib>
 #include <string>
 
-// Radios of the description: JSON, as the inventory reads it.
-inline void use_radios(const std::string &json) {
-    write_file("/tmp/test-radios.json", json);
-    setenv("RADIO_DESCRIPTION", "/tmp/test-radios.json", 1);
-    invalidate_channelcache();
-}
+// Radios of the description (JSON, as the inventory reads it) for the life of the object; none
+// described again after it.
+class radios_described {
+public:
+    explicit radios_described(const std::string &json) { use(json); }
+    ~radios_described() {
+        unsetenv("RADIO_DESCRIPTION");
+        invalidate_channelcache();
+    }
+    void use(const std::string &json) {
+        write_file("/tmp/test-radios.json", json);
+        setenv("RADIO_DESCRIPTION", "/tmp/test-radios.json", 1);
+        invalidate_channelcache();
+    }
+};
 
 // One mac80211 radio on 2.4 and 5 GHz with a few channels of each.
 inline const char *ONE_RADIO = R"({"radios": [{"phy": 0, "driver": "ath9k", "hwaddr": "02:11:22:33:44:55",

@@ -4,8 +4,8 @@
 #include "platform/netif.h"
 #include "platform/nvram.h"
 #include "platform/runner.h"
-#include "services/resolver_fixture.h"
 #include "radio_description.h"
+#include "services/resolver_fixture.h"
 #include "stand_in.h"
 #include "wireless/supervise.h"
 
@@ -45,7 +45,6 @@ class Watchdog : public ::testing::Test {
 protected:
     void SetUp() override {
         nvram_clear();
-        use_radios(ONE_LEGACY_RADIO);   // its virtual interfaces have daemons of their own
         eval_va("ip", "link", "add", "wlan0", "type", "veth", "peer", "name", "wlan0peer");
         nvram_set_many({{"wlan0_mode", "ap"}, {"wlan0_net_mode", "mixed"}, {"wan_proto", "disabled"}});
         unlink("/var/run/wlan0_hostapd.pid");
@@ -64,13 +63,14 @@ protected:
         return p;
     }
     std::vector<pid_t> started;
+    radios_described radios{ONE_LEGACY_RADIO};   // its virtual interfaces have daemons of their own
     stand_ins daemons{"hostapd", "wpa_supplicant"};
 };
 
 TEST_F(Watchdog, DaemonOfEachMode) {
     const std::pair<const char *, const char *> modes[] = {
-        {"ap", "hostapd"},         {"wdsap", "hostapd"},        {"", "hostapd"},
-        {"sta", "wpa_supplicant"}, {"wet", "wpa_supplicant"},   {"wdssta", "wpa_supplicant"},
+        {"ap", "hostapd"},          {"wdsap", "hostapd"},        {"", "hostapd"},
+        {"sta", "wpa_supplicant"},  {"wet", "wpa_supplicant"},   {"wdssta", "wpa_supplicant"},
         {"mesh", "wpa_supplicant"}, {"infra", "wpa_supplicant"}, {"tdma", "wpa_supplicant"},
         {"disabled", ""},
     };
@@ -165,8 +165,11 @@ TEST_F(Watchdog, RadioTimerRelayAndVirtualInterfaces) {
 
     start_stabridge();   // no client bridge: no relay
     EXPECT_FALSE(stand_ins::recorded(R"(["relayd")"));
-    nvram_set_many({{"wlan0_mode", "wet"}, {"lan_ifname", "br0"}, {"lan_ipaddr", "192.168.1.1"},
-                    {"wlan0_relayd_gw_auto", "0"}, {"wlan0_relayd_gw_ipaddr", "192.168.1.254; reboot"}});
+    nvram_set_many({{"wlan0_mode", "wet"},
+                    {"lan_ifname", "br0"},
+                    {"lan_ipaddr", "192.168.1.1"},
+                    {"wlan0_relayd_gw_auto", "0"},
+                    {"wlan0_relayd_gw_ipaddr", "192.168.1.254; reboot"}});
     start_stabridge();
     for (int i = 0; i < 100 && !stand_ins::recorded("relayd"); i++)
         msleep(10);
@@ -185,8 +188,11 @@ TEST_F(Watchdog, RadioTimerRelayAndVirtualInterfaces) {
 
     // a virtual interface that is not bridged gets its own address; the MAC filter is applied
     eval_va("ip", "link", "add", "wlan0.1", "type", "veth", "peer", "name", "wlan01peer");
-    nvram_set_many({{"wlan0_vifs", "wlan0.1"}, {"wlan0.1_bridged", "0"}, {"wlan0.1_ipaddr", "10.9.0.1"},
-                    {"wlan0.1_netmask", "255.255.255.0"}, {"wlan0.1_macmode", "deny"},
+    nvram_set_many({{"wlan0_vifs", "wlan0.1"},
+                    {"wlan0.1_bridged", "0"},
+                    {"wlan0.1_ipaddr", "10.9.0.1"},
+                    {"wlan0.1_netmask", "255.255.255.0"},
+                    {"wlan0.1_macmode", "deny"},
                     {"wlan0.1_maclist", "02:00:00:00:00:09 bad"}});
     start_vifs();
     EXPECT_EQ(get_ipaddr("wlan0.1"), "10.9.0.1");

@@ -55,19 +55,22 @@ std::string wpa_supplicant_errors(const std::string &conf) {
 class Supplicant : public ::testing::Test {
 protected:
     void SetUp() override {
-        use_radios(ONE_RADIO);
         nvram_clear();
-        nvram_set_many({{"wlan0_mode", "sta"}, {"wlan0_ssid", "home"}, {"wlan0_wpa_psk", "correct horse"},
-                        {"wlan0_net_mode", "mixed"}, {"wlan0_channelbw", "20"}});
+        nvram_set_many({{"wlan0_mode", "sta"},
+                        {"wlan0_ssid", "home"},
+                        {"wlan0_wpa_psk", "correct horse"},
+                        {"wlan0_net_mode", "mixed"},
+                        {"wlan0_channelbw", "20"}});
     }
+    radios_described radios{ONE_RADIO};
 };
 
 struct conf_case {
     const char *name;
     kv keys;
     bool ibss;
-    std::vector<std::string> lines;     // present
-    std::vector<std::string> absent;    // not present
+    std::vector<std::string> lines;    // present
+    std::vector<std::string> absent;   // not present
 };
 
 TEST_F(Supplicant, ConfigurationsReadByWpaSupplicant) {
@@ -87,8 +90,12 @@ TEST_F(Supplicant, ConfigurationsReadByWpaSupplicant) {
           "\tdisable_ht=1", "\tdisable_vht=1", "\tdisable_ht40=1"},
          {"\tpsk=\"correct horse\""}},
         {"wpa and wpa2 with a raw key, fast roaming, a fixed access point and background scans",
-         {{"wlan0_akm", "psk psk2"}, {"wlan0_ft", "1"}, {"wlan0_mfp", "-1"}, {"wlan0_bssid", "02:11:22:33:44:55"},
-          {"wlan0_bgscan_mode", "simple"}, {"wlan0_crypto", "tkip+aes"},
+         {{"wlan0_akm", "psk psk2"},
+          {"wlan0_ft", "1"},
+          {"wlan0_mfp", "-1"},
+          {"wlan0_bssid", "02:11:22:33:44:55"},
+          {"wlan0_bgscan_mode", "simple"},
+          {"wlan0_crypto", "tkip+aes"},
           {"wlan0_wpa_psk", "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"}},
          false,
          {"\tkey_mgmt=WPA-PSK FT-PSK ", "\tieee80211w=1", "\tproto=WPA RSN", "\tbssid=02:11:22:33:44:55",
@@ -96,23 +103,34 @@ TEST_F(Supplicant, ConfigurationsReadByWpaSupplicant) {
           "\tpsk=00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"},
          {}},
         {"learning background scan, single scan frequencies",
-         {{"wlan0_akm", "psk2"}, {"wlan0_bgscan_mode", "learn"}, {"wlan0_bgscan_short_int", "10"},
+         {{"wlan0_akm", "psk2"},
+          {"wlan0_bgscan_mode", "learn"},
+          {"wlan0_bgscan_short_int", "10"},
           {"wlan0_scanlist", "2412-2437;5180,5200-5180 2410-2414 2442-2442 x-y 5300"}},
          false,
          {"\tbgscan=\"learn:10:-45:300:/tmp/wlan0_bgscan.db\"",
           "\tscan_freq=2412 2417 2422 2427 2432 2437 5180 5180 5200 5300"},
          {}},
         {"mesh point with SAE at 80 MHz",
-         {{"wlan0_mode", "mesh"}, {"wlan0_akm", "psk3"}, {"wlan0_sae_key", "meshpass"}, {"wlan0_channel", "5180"},
-          {"wlan0_channelbw", "80"}, {"wlan0_net_mode", "ac-only"}, {"wlan0_crypto", "aes"}},
+         {{"wlan0_mode", "mesh"},
+          {"wlan0_akm", "psk3"},
+          {"wlan0_sae_key", "meshpass"},
+          {"wlan0_channel", "5180"},
+          {"wlan0_channelbw", "80"},
+          {"wlan0_net_mode", "ac-only"},
+          {"wlan0_crypto", "aes"}},
          false,
-         {"\tmode=5", "\tmesh_fwding=1", "\tfixed_freq=1", "\tfrequency=5180", "\tht40=1", "\thtmode=HT40+",
-          "\tvht=1", "\tmax_oper_chwidth=1", "\tvht_center_freq1=5210", "\tnoscan=1", "\tpairwise=CCMP",
-          "\tgroup=CCMP", "\tieee80211w=2"},
+         {"\tmode=5", "\tmesh_fwding=1", "\tfixed_freq=1", "\tfrequency=5180", "\tht40=1", "\thtmode=HT40+", "\tvht=1",
+          "\tmax_oper_chwidth=1", "\tvht_center_freq1=5210", "\tnoscan=1", "\tpairwise=CCMP", "\tgroup=CCMP",
+          "\tieee80211w=2"},
          {"ap_scan=1", "ap_scan=2", "\tscan_ssid=1", "\tdisable_vht=1"}},
         {"ad-hoc on a 10 MHz channel with a cell id",
-         {{"wlan0_mode", "infra"}, {"wlan0_akm", "disabled"}, {"wlan0_channel", "2412"}, {"wlan0_channelbw", "10"},
-          {"wlan0_cellid", "02:00:00:00:00:01"}, {"wlan0_net_mode", "ng-only"}},
+         {{"wlan0_mode", "infra"},
+          {"wlan0_akm", "disabled"},
+          {"wlan0_channel", "2412"},
+          {"wlan0_channelbw", "10"},
+          {"wlan0_cellid", "02:00:00:00:00:01"},
+          {"wlan0_net_mode", "ng-only"}},
          true,
          {"ap_scan=2", "\tmode=1", "\tfrequency=2412", "\tbssid=02:00:00:00:00:01", "\tkey_mgmt=NONE",
           "\tdisable_ht40=1", "\thtmode=NOHT"},
@@ -128,28 +146,38 @@ TEST_F(Supplicant, ConfigurationsReadByWpaSupplicant) {
          {"auth_alg=OPEN", "wep_key1=0123456789", "wep_tx_keyidx=1", "\tkey_mgmt=NONE"},
          {"wep_key0=0123456789"}},
         {"peap with WPA2 enterprise, a CA, phase 2 and an anonymous identity",
-         {{"wlan0_akm", "peap wpa2"}, {"wlan0_peap8021xuser", "alice"}, {"wlan0_peap8021xpasswd", "wonder land"},
-          {"wlan0_peap8021xca", "-----BEGIN CERTIFICATE-----\n"}, {"wlan0_peap8021xphase2", "auth=MSCHAPV2"},
-          {"wlan0_peap8021xanon", "anonymous"}, {"wlan0_crypto", "aes"}},
+         {{"wlan0_akm", "peap wpa2"},
+          {"wlan0_peap8021xuser", "alice"},
+          {"wlan0_peap8021xpasswd", "wonder land"},
+          {"wlan0_peap8021xca", "-----BEGIN CERTIFICATE-----\n"},
+          {"wlan0_peap8021xphase2", "auth=MSCHAPV2"},
+          {"wlan0_peap8021xanon", "anonymous"},
+          {"wlan0_crypto", "aes"}},
          false,
          {"ap_scan=1", "\teap=PEAP", "\tidentity=\"alice\"", "\tpassword=\"wonder land\"",
           "\tca_cert=\"/tmp/wlan0/ca.pem\"", "\tphase1=\"peapver=0\"", "\tphase2=\"auth=MSCHAPV2\"",
           "\tanonymous_identity=\"anonymous\"", "\tkey_mgmt=WPA-EAP ", "\tieee80211w=0"},
          {}},
         {"ttls alone: no empty key_mgmt line",
-         {{"wlan0_akm", "ttls"}, {"wlan0_ttls8021xuser", "bob"}, {"wlan0_ttls8021xpasswd", "pw"},
+         {{"wlan0_akm", "ttls"},
+          {"wlan0_ttls8021xuser", "bob"},
+          {"wlan0_ttls8021xpasswd", "pw"},
           {"wlan0_ttls8021xaddopt", "priority=5"}},
          false,
          {"\teap=TTLS", "\tidentity=\"bob\"", "\tpriority=5"},
          {"\tkey_mgmt=", "\tca_cert=\"/tmp/wlan0/ca.pem\""}},
         {"tls with WPA3 enterprise and leap",
-         {{"wlan0_akm", "tls leap wpa3"}, {"wlan0_tls8021xuser", "carol"}, {"wlan0_tls8021xpasswd", "keypass"},
-          {"wlan0_tls8021xca", "ca"}, {"wlan0_tls8021xpem", "pem"}, {"wlan0_tls8021xprv", "private key"},
-          {"wlan0_leap8021xuser", "dave"}, {"wlan0_leap8021xpasswd", "leap"}},
+         {{"wlan0_akm", "tls leap wpa3"},
+          {"wlan0_tls8021xuser", "carol"},
+          {"wlan0_tls8021xpasswd", "keypass"},
+          {"wlan0_tls8021xca", "ca"},
+          {"wlan0_tls8021xpem", "pem"},
+          {"wlan0_tls8021xprv", "private key"},
+          {"wlan0_leap8021xuser", "dave"},
+          {"wlan0_leap8021xpasswd", "leap"}},
          false,
          {"\teap=TLS", "\tclient_cert=\"/tmp/wlan0/user.pem\"", "\tprivate_key=\"/tmp/wlan0/user.prv\"",
-          "\tprivate_key_passwd=\"keypass\"", "\teapol_flags=3", "\teap=LEAP", "\tauth_alg=LEAP",
-          "\tieee80211w=2"},
+          "\tprivate_key_passwd=\"keypass\"", "\teapol_flags=3", "\teap=LEAP", "\tauth_alg=LEAP", "\tieee80211w=2"},
          {}},
         {"an SSID and identity that would break their lines go in hex",
          {{"wlan0_akm", "peap wpa2"}, {"wlan0_ssid", "a\"b\nnetwork={"}, {"wlan0_peap8021xuser", "x\"\n}"}},
@@ -166,7 +194,8 @@ TEST_F(Supplicant, ConfigurationsReadByWpaSupplicant) {
         for (const std::string &l : c.lines)
             EXPECT_TRUE(has_line(*conf, l)) << l << "\n" << *conf;
         for (const std::string &l : c.absent)
-            EXPECT_FALSE(has_line(*conf, l) || (l.back() == '=' && conf->find(l) != std::string::npos)) << l << "\n" << *conf;
+            EXPECT_FALSE(has_line(*conf, l) || (l.back() == '=' && conf->find(l) != std::string::npos)) << l << "\n"
+                                                                                                        << *conf;
         EXPECT_EQ(wpa_supplicant_errors(*conf), "") << *conf;
     }
 }
@@ -174,7 +203,7 @@ TEST_F(Supplicant, ConfigurationsReadByWpaSupplicant) {
 TEST_F(Supplicant, FilesAndRefusals) {
     nvram_set_many({{"wlan0_akm", "tls"}, {"wlan0_tls8021xprv", "private key"}, {"wlan0_supplicantext", "# mine\n"}});
     write_supplicant_config("wlan0", false);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat("/tmp/wlan0_wpa_supplicant.conf", &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(stat("/tmp/wlan0", &st), 0);
@@ -206,8 +235,12 @@ TEST_F(Supplicant, FilesAndRefusals) {
 }
 
 TEST_F(Supplicant, LegacyConfigurationAndStart) {
-    nvram_set_many({{"wlan0_akm", "psk2"}, {"wlan0_mfp", "1"}, {"wlan0_crypto", "aes"}, {"wlan0_mode", "wdssta"},
-                    {"wlan0_bridged", "1"}, {"wlan0_wpa_debug", "2"}});
+    nvram_set_many({{"wlan0_akm", "psk2"},
+                    {"wlan0_mfp", "1"},
+                    {"wlan0_crypto", "aes"},
+                    {"wlan0_mode", "wdssta"},
+                    {"wlan0_bridged", "1"},
+                    {"wlan0_wpa_debug", "2"}});
     std::optional<std::string> conf = legacy_supplicant_config("wlan0", "given");
     ASSERT_TRUE(conf);
     EXPECT_TRUE(has_line(*conf, "\tssid=\"given\""));

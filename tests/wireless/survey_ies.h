@@ -109,10 +109,10 @@ inline scan_bss bss(uint8_t last, uint32_t freq, std::string ies) {
 
 // A network with every element the decoder handles: the benchmark's and the fuzz run's seed.
 inline std::string full_ies(const std::string &ssid) {
-    return ie(0, ssid) + rates() + ds(36) + tim(3) + ie(7, std::string("DE \x01\x0d\x14", 6)) +
-           ht_cap(0x006e, 15) + rsn(4, {4, 2}, {2, 8, 6}, 6) + ht_op(36, 1) + ext_rates() +
-           ie(127, bytes{0, 0, 8, 0}) + vht_cap(0x33c0'01a4 | 0x20) + vht_op(1) + he_cap() +
-           wpa(2, {2}, {2}) + vendor({0x00, 0x50, 0xf2, 0x02}, bytes(20, 1)) + vendor({0x50, 0x6f, 0x9a, 28}) +
+    return ie(0, ssid) + rates() + ds(36) + tim(3) + ie(7, std::string("DE \x01\x0d\x14", 6)) + ht_cap(0x006e, 15) +
+           rsn(4, {4, 2}, {2, 8, 6}, 6) + ht_op(36, 1) + ext_rates() + ie(127, bytes{0, 0, 8, 0}) +
+           vht_cap(0x33c0'01a4 | 0x20) + vht_op(1) + he_cap() + wpa(2, {2}, {2}) +
+           vendor({0x00, 0x50, 0xf2, 0x02}, bytes(20, 1)) + vendor({0x50, 0x6f, 0x9a, 28}) +
            vendor({0x00, 0x10, 0x18, 0x02}, bytes{7, 0, 0x80}) + ie(133, bytes(30, 0x41));
 }
 

@@ -43,8 +43,8 @@ TEST(SiteSurvey, NetworksDecodeFieldByField) {
         {"wpa2 psk", bss(2, 2437, ie(0, "home") + rates() + ds(6) + rsn(4, {4}, {2})), "home", 6, 0, "CCMP PSK2", 8},
         {"wpa2+wpa3 with pmf", bss(3, 2462, ie(0, "mixed") + ds(11) + rsn(4, {4}, {2, 8}, 6)), "mixed", 11, 0,
          "CCMP PSK2 SAE/PSK3 AES-128-CMAC", 0},
-        {"wpa1 tkip and enterprise", bss(4, 2412, ie(0, "old") + ds(1) + wpa(2, {2}, {1})), "old", 1, 0,
-         "TKIP EAP/WPA", 0},
+        {"wpa1 tkip and enterprise", bss(4, 2412, ie(0, "old") + ds(1) + wpa(2, {2}, {1})), "old", 1, 0, "TKIP EAP/WPA",
+         0},
         {"rsn without key management", bss(5, 2412, ie(0, "x") + ds(1) + rsn_without_akm()), "x", 1, 0,
          "CCMP IEEE 802.1X", 0},
         {"short rsn gives the default", bss(6, 2412, ie(0, "y") + ds(1) + ie(48, bytes{1, 0, 0, 0x0f})), "y", 1, 0,
@@ -59,36 +59,44 @@ TEST(SiteSurvey, NetworksDecodeFieldByField) {
         {"vht80", bss(10, 5180, ie(0, "ac") + ht_cap(0x006e, 31) + ht_op(36, 1) + vht_cap(0x20) + vht_op(1)), "ac",
          uint16_t(36 | CHAN_40MHZ | CHAN_HT_OPER | CHAN_160MHZ), FEAT_HT | FEAT_HT_SECONDARY | FEAT_VHT,
          "HT40SGI VHT80SGI", 600},
-        {"vht160", bss(11, 5500, ie(0, "w") + vht_cap(0x44)), "w", uint16_t(100 | CHAN_HT_OPER | CHAN_160MHZ),
-         FEAT_VHT, "VHT160SGI", 0},
+        {"vht160", bss(11, 5500, ie(0, "w") + vht_cap(0x44)), "w", uint16_t(100 | CHAN_HT_OPER | CHAN_160MHZ), FEAT_VHT,
+         "VHT160SGI", 0},
         {"vht80+80", bss(12, 5745, ie(0, "v") + vht_cap(0x08) + vht_op(3)), "v",
          uint16_t(149 | CHAN_HT_OPER | CHAN_80P80MHZ), FEAT_VHT, "VHT160 VHT80+80", 0},
         {"he on 6 GHz", bss(13, 6135, ie(0, "ax") + he_cap() + rsn(4, {4}, {8}, 6)), "ax", 37, FEAT_HE,
          "CCMP SAE/PSK3 AES-128-CMAC", 0},
         {"6 GHz channel 2", bss(14, 5935, ie(0, "six")), "six", 2, 0, "", 0},
-        {"mesh id wins over the ssid", bss(15, 2412, ie(0, "") + ie(114, "meshnet") + ds(1) + ie(0, "late")),
-         "meshnet", 1, FEAT_MESH, "", 0},
+        {"mesh id wins over the ssid", bss(15, 2412, ie(0, "") + ie(114, "meshnet") + ds(1) + ie(0, "late")), "meshnet",
+         1, FEAT_MESH, "", 0},
         {"hidden", bss(16, 2412, ie(0, "") + ds(1) + rsn(4, {4}, {2})), "", 1, 0, "CCMP PSK2", 0},
         {"owe", bss(17, 2412, ie(0, "o") + ds(1) + vendor({0x50, 0x6f, 0x9a, 28}) + rsn(4, {4}, {18})), "o", 1, 0,
          "OWE CCMP", 0},
-        {"broadcom station count and flag", bss(18, 2412, ie(0, "b") + ds(1) + ht_cap(0, 7) +
-                                                     vendor({0x00, 0x10, 0x18, 0x02}, bytes{9, 0, 0x80})),
-         "b", 1, FEAT_VENDOR_BRCM, "HT20", 150, 9},
-        {"mikrotik name and flag", bss(19, 2412, ie(0, "t") + ds(1) + [] {
-             bytes p(14, 0);
-             p[4] = 0x04;   // data byte 8
-             p[13] = 5;     // data byte 17: the name's length
-             for (char c : std::string("tower"))
-                 p.push_back(uint8_t(c));
-             return vendor({0x00, 0x0c, 0x42, 0x00}, p);
-         }()),
+        {"broadcom station count and flag",
+         bss(18, 2412, ie(0, "b") + ds(1) + ht_cap(0, 7) + vendor({0x00, 0x10, 0x18, 0x02}, bytes{9, 0, 0x80})), "b", 1,
+         FEAT_VENDOR_BRCM, "HT20", 150, 9},
+        {"mikrotik name and flag",
+         bss(
+             19, 2412,
+             ie(0, "t") + ds(1) +
+                 [] {
+                     bytes p(14, 0);
+                     p[4] = 0x04;   // data byte 8
+                     p[13] = 5;     // data byte 17: the name's length
+                     for (char c : std::string("tower"))
+                         p.push_back(uint8_t(c));
+                     return vendor({0x00, 0x0c, 0x42, 0x00}, p);
+                 }()),
          "t", 1, FEAT_VENDOR_MTIK, "", 0, -1, "tower"},
-        {"access point name element", bss(20, 2412, ie(0, "c") + ds(1) + [] {
-             bytes d(28, 0);
-             std::memcpy(d.data() + 10, "lobby-ap", 8);
-             d[26] = 12;
-             return ie(133, d);
-         }()),
+        {"access point name element",
+         bss(
+             20, 2412,
+             ie(0, "c") + ds(1) +
+                 [] {
+                     bytes d(28, 0);
+                     std::memcpy(d.data() + 10, "lobby-ap", 8);
+                     d[26] = 12;
+                     return ie(133, d);
+                 }()),
          "c", 1, 0, "", 0, 12, "lobby-ap"},
     };
     std::vector<scan_bss> scan;
@@ -128,7 +136,8 @@ TEST(SiteSurvey, NetworksDecodeFieldByField) {
         EXPECT_EQ(r.noise, c.in.frequency == 2412 ? -91 : -95);
     }
     // the end of the list, and an empty record's station count
-    survey_record end = decode_record(reinterpret_cast<const uint8_t *>(img.data() + std::size(cases) * SURVEY_RECORD_SIZE));
+    survey_record end =
+        decode_record(reinterpret_cast<const uint8_t *>(img.data() + std::size(cases) * SURVEY_RECORD_SIZE));
     EXPECT_EQ(end.frequency, 0);
     EXPECT_EQ(end.numsta, -1);
     unlink(path.c_str());
@@ -188,7 +197,8 @@ TEST(SiteSurvey, WordListNeverOverflowsItsField) {
     std::string ies = ie(0, "many");
     // many elements, each adding new words: the list stops at 127 bytes, whole words only
     for (int i = 0; i < 20; i++)
-        ies += rsn(unsigned(i % 14), {1, 2, 4, 5, 8, 9, 10}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 14, 15, 16, 17, 18}, 13);
+        ies +=
+            rsn(unsigned(i % 14), {1, 2, 4, 5, 8, 9, 10}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 14, 15, 16, 17, 18}, 13);
     survey_record r;
     decode_ies(ies, r);
     EXPECT_LE(r.enc.size(), SURVEY_ENC_SIZE - 1);
@@ -222,10 +232,18 @@ TEST(SiteSurvey, MalformedAndTruncatedElements) {
         int edits = 1 + int(rng() % 8);
         for (int e = 0; e < edits; e++) {
             switch (rng() % 4) {
-            case 0: s[rng() % s.size()] = char(rng()); break;              // any byte
-            case 1: s[rng() % s.size()] = char(rng() % 0x100 ? 0xff : 0); break;   // extreme lengths
-            case 2: s.resize(rng() % (s.size() + 1)); break;               // truncation
-            default: s.insert(rng() % (s.size() + 1), 1, char(rng())); break;
+            case 0:
+                s[rng() % s.size()] = char(rng());
+                break;   // any byte
+            case 1:
+                s[rng() % s.size()] = char(rng() % 0x100 ? 0xff : 0);
+                break;   // extreme lengths
+            case 2:
+                s.resize(rng() % (s.size() + 1));
+                break;   // truncation
+            default:
+                s.insert(rng() % (s.size() + 1), 1, char(rng()));
+                break;
             }
             if (s.empty())
                 s = full;
@@ -254,8 +272,9 @@ TEST(SiteSurvey, LegacyDriverRecords) {
         r.resize(len, '\0');
         return r;
     };
-    std::string buf = record(2437, 0, 40, "legacy", rsn(4, {4}, {2}) + vendor({0x00, 0x50, 0xf2, 0x02}) +
-                                                       vendor({0x00, 0x03, 0x7f, 0x01}) + vendor({0x00, 0x0c, 0x42, 0x00})) +
+    std::string buf = record(2437, 0, 40, "legacy",
+                             rsn(4, {4}, {2}) + vendor({0x00, 0x50, 0xf2, 0x02}) + vendor({0x00, 0x03, 0x7f, 0x01}) +
+                                 vendor({0x00, 0x0c, 0x42, 0x00})) +
                       record(5180, -90, 20, "five", vendor({0x00, 0x50, 0xf2, 0x01}, bytes{1, 0}));
     std::vector<survey_record> recs = decode_legacy_scan(buf);
     ASSERT_EQ(recs.size(), 2u);

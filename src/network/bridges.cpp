@@ -147,7 +147,11 @@ int start_bridging() {
             else
                 kx_loginfo(TAG, "{}: MTU \"{}\" is not 68 to 65535: ignored\n", br, mtu);
         }
-        br_add_bridge(br);
+        // a name that is taken by another interface is not made into a bridge's settings
+        if (br_add_bridge(br) != 0 && !isbridge(br)) {
+            kx_loginfo(TAG, "{} is not a bridge and cannot be made one: skipped\n", br);
+            continue;
+        }
         set_bridge_stp_mode(br, mode);
         br_set_bridge_max_age(br, getBridgeMaxAge(br));
         br_set_bridge_forward_delay(br, getBridgeForwardDelay(br));

@@ -18,8 +18,10 @@ def veths(sb, *names, queues=1):
                check=True)
 
 
-def sysfs(sb, ifname, leaf):
-    return sb.read(f"/sys/class/net/{ifname}/{leaf}").strip()
+def sysfs(sb, ifname, *leaves):
+    """The values of the interface's sysfs files, read inside (one value when one file is named)."""
+    out = sb.run(["cat", *(f"/sys/class/net/{ifname}/{leaf}" for leaf in leaves)], check=True).stdout.split("\n")
+    return out[0] if len(leaves) == 1 else out[:len(leaves)]
 
 
 def link(sb, name):
@@ -38,8 +40,8 @@ def test_bridging_builds_bridges_with_their_times_priority_and_mac(router):
     status, out, err = router.run(["service", "bridging", "start"])
     assert status == 0, err
     # (kernel times are in hundredths of a second)
-    got = {b: [sysfs(router, b, f"bridge/{f}") for f in ("stp_state", "priority", "forward_delay", "max_age")]
-           + [sysfs(router, b, "address"), "UP" in link(router, b)["flags"]] for b in ("br1", "br2", "br3")}
+    got = {b: sysfs(router, b, *(f"bridge/{f}" for f in ("stp_state", "priority", "forward_delay", "max_age")), "address")
+           + ["UP" in link(router, b)["flags"]] for b in ("br1", "br2", "br3")}
     assert got == {"br1": ["1", "4096", "1500", "2000", "02:00:00:00:00:b1", True],
                    "br2": ["0", "32768", "1500", "2000", "02:00:00:00:00:0a", True],
                    "br3": ["1", "32768", "1000", "1200", "02:00:00:00:00:0a", True]}
@@ -50,7 +52,7 @@ def test_bridging_builds_bridges_with_their_times_priority_and_mac(router):
         ["mstpctl", "delbridge", "br2"]]
     # an entry that names an interface that is no bridge leaves that interface as it was
     assert link(router, "eth9")["address"] == mac9 and "UP" not in link(router, "eth9")["flags"]
-    assert 'bridge: bridge "../x" is not an interface name: skipped' in router.syslog()
+    router.syslog(wait_for='bridge: bridge "../x" is not an interface name: skipped')
 
     router.run("ip link set eth9 up", check=True)
     router.run(["service", "bridging", "stop"], check=True)
@@ -66,7 +68,7 @@ def test_bridge_ports_their_settings_and_the_commands(router):
     router.run(["service", "bridging", "start"], check=True)
     router.run(["service", "bridgesif", "start"], check=True)
     assert (master(router, "p1"), master(router, "p2"), master(router, "p3")) == ("br1", None, "br1")
-    port = lambda p: [sysfs(router, p, f"brport/{f}") for f in ("priority", "hairpin_mode", "path_cost", "bpdu_guard")]
+    port = lambda p: sysfs(router, p, *(f"brport/{f}" for f in ("priority", "hairpin_mode", "path_cost", "bpdu_guard")))
     assert port("p1") == ["20", "1", "150", "1"]
     assert port("p3")[:2] == ["32", "1"]   # "x" is no priority: left at the kernel's
     assert ["mstpctl", "delbridge", "br0"] in router.records("mstpctl")   # lan_stp unset: STP off on br0
@@ -106,9 +108,8 @@ def test_vlan_tagging_commands_and_the_routed_interface(router):
     assert router.records("vconfig") == tag("eth1.5", "5", "3") + tag("eth1.7", "7", "0") + tag("eth1.9", "9", "0")
     addr = json.loads(router.run(["ip", "-j", "-4", "addr", "show", "dev", "eth1.5"], check=True).stdout)
     assert [a["local"] + "/" + str(a["prefixlen"]) for a in addr[0]["addr_info"]] == ["10.5.0.1/24"]
-    log = router.syslog()
-    assert 'bridge: VLAN id "4095" on eth2 is not 1 to 4094: skipped' in log
-    assert 'bridge: VLAN interface "averylongname.100" is not an interface name: skipped' in log
+    router.syslog(wait_for='bridge: VLAN id "4095" on eth2 is not 1 to 4094: skipped')
+    router.syslog(wait_for='bridge: VLAN interface "averylongname.100" is not an interface name: skipped')
 
     router.clear_records()
     router.run(["service", "vlantagging", "stop"], check=True)
@@ -129,7 +130,7 @@ def test_bonding_loads_the_driver_once_and_bridges_the_bond(router):
         ["ifenslave", "bond0", "wlan0"],
         ["ifenslave", "bond1", "eth3"]]
     assert master(router, "bond0") == "br1" and "UP" in link(router, "bond0")["flags"]
-    assert 'bonding_type "balance-rr max_bonds=99" is no bonding mode' in "\n".join(router.syslog())
+    router.syslog(wait_for='bonding_type "balance-rr max_bonds=99" is no bonding mode')
 
     router.run(["service", "bonding", "stop"], check=True)
     assert master(router, "bond0") is None and "UP" not in link(router, "bond0")["flags"]
@@ -144,11 +145,11 @@ def test_hotplug_steers_queues_and_bridges_station_interfaces(router):
     hotplug = lambda ifname, action: router.run(["service", "hotplug_net", "start"],
                                                 env={"INTERFACE": ifname, "ACTION": action}, check=True)
     hotplug("wlan0.sta1", "add")
-    masks = [int(sysfs(router, "wlan0.sta1", f"queues/{q}"), 16)
-             for q in ("rx-0/rps_cpus", "rx-1/rps_cpus", "tx-0/xps_cpus", "tx-1/xps_cpus")]
+    masks = [int(m, 16) for m in sysfs(router, "wlan0.sta1", *(f"queues/{q}" for q in (
+        "rx-0/rps_cpus", "rx-1/rps_cpus", "tx-0/xps_cpus", "tx-1/xps_cpus")))]
     assert masks == [0xf] * 4
     assert master(router, "wlan0.sta1") == "br0" and "UP" in link(router, "wlan0.sta1")["flags"]
-    assert [sysfs(router, "wlan0.sta1", f"brport/{f}") for f in ("priority", "hairpin_mode")] == ["12", "1"]
+    assert sysfs(router, "wlan0.sta1", "brport/priority", "brport/hairpin_mode") == ["12", "1"]
 
     hotplug("wlan0.sta1", "remove")
     assert master(router, "wlan0.sta1") is None and "UP" not in link(router, "wlan0.sta1")["flags"]
@@ -158,4 +159,4 @@ def test_hotplug_steers_queues_and_bridges_station_interfaces(router):
     hotplug("eth5", "add")
     assert int(sysfs(router, "eth5", "queues/rx-0/rps_cpus"), 16) == 0 and master(router, "eth5") is None
     hotplug("../../../tmp/x", "add")
-    assert 'hotplug: "../../../tmp/x" is not an interface name: ignored' in "\n".join(router.syslog())
+    router.syslog(wait_for='hotplug: "../../../tmp/x" is not an interface name: ignored')

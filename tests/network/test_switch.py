@@ -66,7 +66,7 @@ def test_port_table_members_link_settings_and_vlan_interfaces(router):
     assert "UP" in links["vlan1"]["flags"] and "master" not in links["vlan3"]
     assert [a["local"] for a in ip_json(router, "-4", "addr", "show", "dev", "vlan3")[0]["addr_info"]] == ["10.3.0.1"]
     assert "UP" not in links["vlan2"]["flags"] and "master" not in links["vlan2"]
-    assert "switch: port4vlans: no VLAN slot 99: ignored" in router.syslog()
+    router.syslog(wait_for="switch: port4vlans: no VLAN slot 99: ignored")
 
 
 def test_front_port_count_two_cpu_ports_and_bad_values(router):
@@ -84,7 +84,7 @@ def test_front_port_count_two_cpu_ports_and_bad_values(router):
     assert [r[3:] for r in recs if r[0] == "swconfig" and r[3] == "vlan"] == [
         ["vlan", "1", "set", "port_based", "0"], ["vlan", "1", "set", "ports", "3 5t"],
         ["vlan", "2", "set", "port_based", "0"], ["vlan", "2", "set", "ports", "4 6t"]]
-    assert 'switch: VLAN slot 2: "x" is no VLAN id: slot unused' in router.syslog()
+    router.syslog(wait_for='switch: VLAN slot 2: "x" is no VLAN id: slot unused')
 
     # a port number with a blank would split the list: that port is skipped
     router.clear_records()

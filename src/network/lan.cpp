@@ -7,12 +7,12 @@
 #include "network/wan.h"
 #include "network/wan_face.h"
 #include "platform/board.h"
-#include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/mac.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
+#include "platform/paths.h"
 #include "platform/proc.h"
 #include "platform/procfs.h"
 #include "platform/route.h"
@@ -194,13 +194,14 @@ int add_host(std::string_view name, std::string_view addr, int flags) {
         kx_loginfo("lan", "hosts entry refused: {}\n", hosts_word(entry) ? std::string(addr) : "bad name");
         return -1;
     }
-    if (f_exists(HOSTS_FILE) && file_has_word(read_file(HOSTS_FILE), entry))
+    const std::string hosts = sys_path(HOSTS_FILE);
+    if (f_exists(hosts) && file_has_word(read_file(hosts), entry))
         return 1;
-    return append_file(HOSTS_FILE, fmt::format("{}\t{}\n", addr, entry)) == 0 ? 0 : -1;
+    return append_file(hosts, fmt::format("{}\t{}\n", addr, entry)) == 0 ? 0 : -1;
 }
 
 void write_hosts() {
-    unlink(HOSTS_FILE);
+    unlink(sys_path(HOSTS_FILE).c_str());
     add_host("localhost", "127.0.0.1", 0);
     std::string host = nvram_safe_get("wan_hostname");
     if (host.empty())
@@ -224,9 +225,7 @@ int start_lan() {
     std::string old_lan = nvram_safe_get("lan_ifname"), old_wan = nvram_safe_get("wan_ifname"),
                 old_members = nvram_safe_get("lan_ifnames");
     {
-        // the interfaces are configured through ioctls that need a raw socket's privilege
-        unique_fd raw(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
-        if (!raw) {
+        if (!netif_privileged()) {
             kx_loginfo("lan", "cannot open a raw socket, LAN not started\n");
             return 0;
         }

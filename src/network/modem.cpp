@@ -3,11 +3,12 @@
 
 #include "platform/files.h"
 #include "platform/nvram.h"
+#include "platform/paths.h"
 #include "platform/words.h"
 
 void get3GControlDevice() {
     std::string control, data;
-    std::string inventory = read_file("/tmp/3g_modem");
+    std::string inventory = read_file(sys_path("/tmp/3g_modem"));
     for (std::string_view line : split_words(inventory, "\n")) {
         if (line.starts_with("control="))
             control = line.substr(8);

@@ -12,6 +12,7 @@
 #include "platform/log.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
+#include "platform/paths.h"
 #include "platform/route.h"
 #include "platform/runner.h"
 #include "platform/valid.h"
@@ -267,15 +268,16 @@ int start_set_routes() {
         _evalpid(to_argv("ip", plan->ip), quiet);
     }
 
-    std::string old = own_file("/tmp/pbr_old") ? read_file("/tmp/pbr_old") : std::string();   // ours only
+    const std::string pbr_old = sys_path("/tmp/pbr_old");
+    std::string old = own_file(pbr_old) ? read_file(pbr_old) : std::string();   // ours only
     if (!old.empty())
         apply_policy_rules("del", old);
-    unlink("/tmp/pbr_old");
+    unlink(pbr_old.c_str());
     apply_policy_rules("add", nvram_safe_get("pbr_rule"));
 
     // the routes the DHCP servers sent, as their lease hooks stored them (data, never run)
-    apply_stored_routes(DHCPC_TV_ROUTES);
-    apply_stored_routes(DHCPC_ROUTES);
+    apply_stored_routes(sys_path(DHCPC_TV_ROUTES).c_str());
+    apply_stored_routes(sys_path(DHCPC_ROUTES).c_str());
     return 0;
 }
 

@@ -8,12 +8,12 @@
 #include "network/wan.h"
 #include "network/wan_face.h"
 #include "platform/board.h"
-#include "platform/fd.h"
 #include "platform/log.h"
 #include "platform/mac.h"
 #include "platform/modules.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
+#include "platform/paths.h"
 #include "platform/route.h"
 #include "platform/runner.h"
 #include "platform/system.h"
@@ -155,8 +155,7 @@ void start_wan(int redial) {
     if ((!nvram_matchi("dtag_vlan8", 1) && nvram_matchi("dtag_bng", 1)) || nvram_matchi("wan_vdsl", 0))
         call_routine("stop_igmprt");
 
-    unique_fd raw(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
-    if (!raw) {
+    if (!netif_privileged()) {
         kx_loginfo("wan", "WAN start stopped: no raw socket: {}\n", std::strerror(errno));
         return;
     }
@@ -170,7 +169,7 @@ void start_wan(int redial) {
     if (proto != "disabled") {
         if (all_zero_mac(mac)) {
             errno = EADDRNOTAVAIL;
-            std::perror("Write WAN mac fail : ");
+            kx_logerrno("wan", "Write WAN mac fail ");
         } else if (client.empty() && wan_face != "br0" && wan_face != "wwan0") {
             ifconfig(port, 0);
             if (set_hwaddr(port, mac) != 0)
@@ -273,7 +272,7 @@ int stop_wan() {
     std::string wan_face = safe_get_wan_face();
     nvram_set("wanup", "0");
     led_control(4, 1);
-    unlink("/tmp/.wanuptime");
+    unlink(sys_path("/tmp/.wanuptime").c_str());
     call_routine("stop_openvpnserverwan");
     call_routine("stop_openvpn_wandone");
     call_routine("stop_dhcpfwd");
@@ -281,7 +280,7 @@ int stop_wan() {
     if (data == "sierradirectip")
         eval_va("comgt", "-d", nvram_safe_get("3gcontrol"), "-s", "/etc/comgt/hangup-dip.comgt");
     else if (data == "mbim")
-        eval_va("/jffs/bin/stop-mbim.sh");
+        eval_va(sys_path("/jffs/bin/stop-mbim.sh"));
     call_routine("stop_firewall");
     if (stop_ipv6_tunnel)
         stop_ipv6_tunnel(wan_face);

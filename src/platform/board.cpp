@@ -1,5 +1,6 @@
 // The board table and the small board-support calls that the boot uses.
 #include "platform/board.h"
+#include "platform/paths.h"
 
 #include "platform/files.h"
 #include "platform/log.h"
@@ -111,7 +112,7 @@ const board_info *find_board(std::string_view name) {
 const board_info &current_board() {
     static const board_info *current = [] {
         std::string word;
-        for (char c : read_line("/etc/board")) {
+        for (char c : read_line(sys_path("/etc/board"))) {
             if (c == ' ' || c == '\t')
                 break;
             word += c;

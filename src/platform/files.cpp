@@ -4,6 +4,7 @@
 
 #include "platform/fd.h"
 #include "platform/log.h"
+#include "platform/paths.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -292,8 +293,8 @@ bool replace_file(const std::string &path, std::string_view data, bool unchanged
 
 
 std::string getdefaultconfig(std::string_view service, std::string_view name) {
-    std::string user = "/jffs/etc/" + std::string(service) + "/" + std::string(name);
+    std::string user = sys_root() + "/jffs/etc/" + std::string(service) + "/" + std::string(name);
     if (f_exists(user))
         return user;
-    return "/tmp/" + std::string(service) + "/" + std::string(name);
+    return sys_root() + "/tmp/" + std::string(service) + "/" + std::string(name);
 }

@@ -1,7 +1,9 @@
 // The system log and the crash reporter.
 #include "platform/log.h"
 
+#include "platform/files.h"
 #include "platform/nvram.h"
+#include "platform/paths.h"
 #include "platform/words.h"
 
 #include <fcntl.h>
@@ -9,6 +11,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +24,22 @@ void kx_loginfo_line(std::string_view tag, std::string_view line) {
     openlog(t.c_str(), 0, LOG_DAEMON);
     syslog(LOG_INFO, "%.*s", static_cast<int>(line.size()), line.data());
     closelog();
+}
+
+void kx_logerror_line(std::string_view tag, std::string_view line) {
+    while (!line.empty() && line.back() == '\n')
+        line.remove_suffix(1);
+    std::string t(tag);
+    openlog(t.c_str(), 0, LOG_DAEMON);
+    syslog(LOG_ERR, "%.*s", static_cast<int>(line.size()), line.data());
+    closelog();
+    if (isatty(2))
+        write_all(2, t + ": " + std::string(line) + "\n");
+}
+
+void kx_logerrno(std::string_view tag, std::string_view what) {
+    const char *reason = std::strerror(errno);
+    kx_logerror_line(tag, std::string(what) + ": " + reason);
 }
 
 bool kx_debug_enabled(int category) {
@@ -57,6 +76,7 @@ void kx_logstart(std::string_view tag, int status) {
 namespace {
 char airbag_task[128];
 char airbag_prog[64];
+char airbag_file[256];   // the crash record, its path set before any signal can come
 
 // (under the address sanitizer its own handlers report a crash)
 [[maybe_unused]] void airbag_handler(int sig) {
@@ -66,7 +86,7 @@ char airbag_prog[64];
     if (n > 0) {
         ssize_t ignored = write(2, line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
         (void)ignored;
-        int fd = open("/tmp/.airbag", O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int fd = airbag_file[0] ? open(airbag_file, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
         if (fd >= 0) {
             ignored = write(fd, line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
             close(fd);
@@ -81,6 +101,10 @@ void airbag_init(int argc, char **argv) {
     const char *prog = argc > 0 && argv[0] ? argv[0] : "service";
     const char *slash = std::strrchr(prog, '/');
     std::snprintf(airbag_prog, sizeof airbag_prog, "%s", slash ? slash + 1 : prog);
+    // a root too long for the buffer leaves no record rather than one at a cut-off path
+    int len = std::snprintf(airbag_file, sizeof airbag_file, "%s", sys_path("/tmp/.airbag").c_str());
+    if (len < 0 || static_cast<size_t>(len) >= sizeof airbag_file)
+        airbag_file[0] = '\0';
 #if !defined(__SANITIZE_ADDRESS__)
     struct sigaction sa {};
     sa.sa_handler = airbag_handler;

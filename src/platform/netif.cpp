@@ -91,6 +91,14 @@ int ifconfig(std::string_view name, int flags, std::string_view addr, std::strin
 
 bool ifexists(std::string_view name) { return ifindex(name) > 0; }
 
+bool netif_privileged() {
+    int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
 int ifindex(std::string_view name) {
     if (name.empty() || name.size() >= IFNAMSIZ)
         return 0;

@@ -11,6 +11,8 @@ inline constexpr int IFUP = 0x1 | 0x2 | 0x40 | 0x1000;   // 4163
 // Sets the flags and, when given (not empty), the IPv4 address and netmask. Returns 0 or -1.
 int ifconfig(std::string_view name, int flags, std::string_view addr = {}, std::string_view netmask = {});
 bool ifexists(std::string_view name);
+// Whether this process may configure interfaces (the ioctls need a raw socket's privilege).
+bool netif_privileged();
 bool isbridge(std::string_view name);
 // The bridge that holds the interface, or "" when none.
 std::string getBridge(std::string_view ifname);

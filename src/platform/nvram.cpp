@@ -16,6 +16,7 @@
 // Every integer is little-endian and read byte by byte (no struct images, no unaligned reads). A file
 // that does not parse to its last byte with a matching checksum is refused as a whole.
 #include "platform/nvram.h"
+#include "platform/paths.h"
 
 #include "platform/files.h"
 
@@ -97,9 +98,14 @@ int to_errno(int rc) {
 MDB_val as_val(std::string_view s) { return MDB_val{s.size(), const_cast<char *>(s.data())}; }
 std::string_view as_view(const MDB_val &v) { return {static_cast<const char *>(v.mv_data), v.mv_size}; }
 
+// NVRAM_DIR names the store itself; without it the build's default lies under the root of fixed paths
 const char *running_dir_cstr() {
     const char *d = getenv("NVRAM_DIR");
-    return d && *d ? d : SM_NVRAM_DIR;
+    if (d && *d) return d;
+    if (sys_root().empty()) return SM_NVRAM_DIR;
+    static std::string under_root;
+    under_root = sys_path(SM_NVRAM_DIR);
+    return under_root.c_str();
 }
 
 // --- image format --------------------------------------------------------------------------------
@@ -543,7 +549,7 @@ std::string nvram_running_dir() { return running_dir_cstr(); }
 
 std::string nvram_commit_file() {
     const char *f = getenv("NVRAM_COMMIT_FILE");
-    return f && *f ? f : SM_NVRAM_COMMIT_FILE;
+    return f && *f ? f : sys_path(SM_NVRAM_COMMIT_FILE);
 }
 
 bool nvram_valid_key(std::string_view key) {

@@ -3,6 +3,7 @@
 
 #include "platform/files.h"
 #include "platform/nvram.h"
+#include "platform/paths.h"
 #include "platform/valid.h"
 
 #include <time.h>
@@ -23,15 +24,15 @@ void update_timezone() {
     std::string tz = nvram_safe_get("time_zone");
     if (tz.empty() || !valid_line(tz))
         return;
-    write_file("/tmp/TZ", tz + "\n");
+    write_file(sys_path("/tmp/TZ"), tz + "\n");
     setenv("TZ", tz.c_str(), 1);
     tzset();
 }
 
-bool jffs_mounted() { return nvram_matchi("jffs_mounted", 1) && d_exists("/jffs"); }
+bool jffs_mounted() { return nvram_matchi("jffs_mounted", 1) && d_exists(sys_path("/jffs")); }
 
 bool check_action() {
-    std::string action = read_line("/tmp/action");
+    std::string action = read_line(sys_path("/tmp/action"));
     while (!action.empty() && std::isspace(static_cast<unsigned char>(action.back())))
         action.pop_back();
     return !action.empty();

@@ -539,7 +539,7 @@ bool write_hostapd_config(std::string_view r, bool first, int k) {
     // the file holds pass phrases and RADIUS secrets: private from creation
     int rc = first ? write_file_excl(path, out, 0600) : append_file(path, out, 0600);
     if (rc != 0)
-        kx_loginfo("wireless", "{}: cannot write {}", r, path);
+        kx_logerror("wireless", "{}: cannot write {}", r, path);
     return rc == 0;
 }
 
@@ -610,7 +610,7 @@ void start_legacy_hostapd(std::string_view x) {
         return;
     }
     if (write_file_excl(path, out, 0600) != 0) {
-        kx_loginfo("wireless", "{}: cannot write {}", x, path);
+        kx_logerror("wireless", "{}: cannot write {}", x, path);
         return;
     }
     launch_hostapd(path, x);

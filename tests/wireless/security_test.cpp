@@ -183,3 +183,15 @@ TEST_F(Security, SsidLine) {
 }
 
 }   // namespace
+
+namespace {
+
+TEST_F(Security, CiphersOfOneInterfaceNeverReachAnother) {
+    std::string first = lines_for("wlan2", {{"akm", "psk2"}, {"wpa_psk", "passphrase1"}, {"gcmp", "1"}});
+    ASSERT_TRUE(has_line(first, "wpa_pairwise=GCMP"));
+    std::string second = lines_for("wlan0", {{"akm", "psk2"}, {"wpa_psk", "passphrase1"}, {"crypto", "tkip"}});
+    EXPECT_TRUE(has_line(second, "wpa_pairwise=TKIP")) << second;
+    EXPECT_EQ(second.find("GCMP"), std::string::npos);
+}
+
+}   // namespace

@@ -139,6 +139,10 @@ CASES = {
                                 wlan1_radius2_ipaddr="192.168.1.11", wlan1_radius2_port=""), "wlan1",
                            ["ieee8021x=1", "own_ip_addr=192.168.1.1", "auth_server_addr=192.168.1.10",
                             "auth_server_port=1812", "auth_server_shared_secret=s3cret", "wpa_key_mgmt=WPA-EAP "]),
+    "WEP with a hex and a text key": (dict(wlan0_akm="wep", wlan0_key1="0102030405", wlan0_key2="abcdefghijklm",
+                                           wlan0_key="2", wlan0_authmode="shared"), "wlan0",
+                                      ["auth_algs=2", "wep_key0=0102030405", 'wep_key1="abcdefghijklm"',
+                                       "wep_default_key=1"]),
     "OWE with its open twin": (dict(wlan1_vifs="wlan1.1", wlan1_akm="disabled", wlan1_owe_ifname="wlan1.1",
                                     **{"wlan1.1_akm": "owe", "wlan1.1_owe": "1", "wlan1.1_ccmp": "1",
                                        "wlan1.1_ssid": "home5-owe", "wlan1.1_owe_ifname": "wlan1",
@@ -249,3 +253,31 @@ def test_pid_file_of_another_process_is_not_signalled(wifi):
     assert wifi.exists(f"/proc/{pid}")
     wifi.syslog(wait_for=f"pid {pid} of /var/run/wlan0_hostapd.pid is no hostapd, not signalled")
     victim.kill()
+
+
+def test_mesh_centre_follows_the_secondary_side_and_a_routed_radio_gets_its_address(wifi):
+    # 5220 is the third 20 MHz of the 80 MHz block 5180-5240: its centre, 5210, lies below
+    wifi.nvram_set(wlan1_mode="mesh", wlan1_channel="5220", wlan1_channelbw="80", wlan1_akm="psk2",
+                   wlan1_vifs="wlan1.1", **{"wlan1.1_ssid": "mesh-ap"},
+                   wlan0_mode="adhoc", wlan0_channelbw="40", wlan0_bridged="0", wlan0_ipaddr="10.1.2.1",
+                   wlan0_netmask="255.255.255.0")
+    configure(wifi)
+    iw = records(wifi, "iw")
+    assert ["iw", "phy1", "interface", "add", "wlan1", "type", "mp"] in iw
+    assert ["iw", "dev", "wlan1", "set", "freq", "5220", "80MHz", "5210"] in iw
+    assert ["iw", "dev", "wlan0", "ibss", "join", "home", "2437", "HT40-"] in iw
+    # mesh with an access point beside it: the supplicant first, hostapd after it
+    order = [r for r in wifi.records() if r[0] in ("hostapd", "wpa_supplicant") and "wlan1" in " ".join(r)]
+    assert order == [["wpa_supplicant", "-P", "/var/run/wlan1_wpa_supplicant.pid", "-b", "br0", "-B", "-Dnl80211",
+                      "-iwlan1", "-c", "/tmp/wlan1_wpa_supplicant.conf"],
+                     ["hostapd", "-B", "-P", "/var/run/wlan1_hostapd.pid", "/tmp/wlan1_hostap.conf"]]
+    addr = json.loads(wifi.run(["ip", "-j", "-4", "addr", "show", "dev", "wlan0"], check=True).stdout)
+    assert [f'{a["local"]}/{a["prefixlen"]}' for a in addr[0]["addr_info"]] == ["10.1.2.1/24"]
+
+
+def test_cloned_address_goes_to_the_first_radio_only(wifi):
+    wifi.nvram_set(wlan0_mode="sta", wlan1_mode="sta", mac_clone_enable="1", def_hwaddr="02:00:00:00:00:42")
+    configure(wifi)
+    mac = lambda n: json.loads(wifi.run(["ip", "-j", "link", "show", "dev", n], check=True).stdout)[0]["address"]
+    assert mac("wlan0") == "02:00:00:00:00:42"
+    assert mac("wlan1") == "00:11:22:33:44:66"

@@ -94,7 +94,8 @@ struct radio_info {
 };
 
 // --- inventory -----------------------------------------------------------------------------------
-// All radios, by index (read on first use).
+// All radios, by index (read on first use). The vector and the pointers radio_of() returns stay
+// valid until invalidate_channelcache() or adjust_regulatory().
 const std::vector<radio_info> &radios();
 // The radio of an interface name ("wlan1", "wlan1.2", "wlan1.wds3"), or nullptr.
 const radio_info *radio_of(std::string_view ifname);

@@ -21,6 +21,7 @@
 #include "services/dnsmasq.h"
 #include "services/smartdns.h"
 #include "services/unbound.h"
+#include "storage/storage.h"
 #include "tools/tools.h"
 #include "vpn/vpn.h"
 
@@ -52,26 +53,15 @@ int start_dhcp6c() __attribute__((weak));
 int stop_dhcp6c() __attribute__((weak));
 int start_dhcp6s() __attribute__((weak));
 int stop_dhcp6s() __attribute__((weak));
-int start_dlna() __attribute__((weak));
-int stop_dlna() __attribute__((weak));
-int start_dlna_rescan() __attribute__((weak));
-int start_drivers() __attribute__((weak));
-int start_drivers_net() __attribute__((weak));
 int start_dtag() __attribute__((weak));
 int filter_main(int argc, char **argv) __attribute__((weak));
 int filtersync_main(int argc, char **argv) __attribute__((weak));
 int start_freeradius() __attribute__((weak));
 int stop_freeradius() __attribute__((weak));
 int restart_freeradius() __attribute__((weak));
-int fscheck_main(int argc, char **argv) __attribute__((weak));
-int start_ftpsrv() __attribute__((weak));
-int stop_ftpsrv() __attribute__((weak));
-int restart_ftpsrv() __attribute__((weak));
 int start_gen_radius_cert() __attribute__((weak));
 int getbridge_main(int argc, char **argv) __attribute__((weak));
-int start_hotplug_block() __attribute__((weak));
 int start_hotplug_net() __attribute__((weak));
-int start_hotplug_usb() __attribute__((weak));
 int start_httpd() __attribute__((weak));
 int stop_httpd() __attribute__((weak));
 int start_igmprt() __attribute__((weak));
@@ -82,8 +72,6 @@ int start_ipv6() __attribute__((weak));
 int stop_ipv6() __attribute__((weak));
 int start_ipvs() __attribute__((weak));
 int stop_ipvs() __attribute__((weak));
-int start_jffs2() __attribute__((weak));
-int stop_jffs2() __attribute__((weak));
 int start_lighttpd() __attribute__((weak));
 int stop_lighttpd() __attribute__((weak));
 int start_lltd() __attribute__((weak));
@@ -139,14 +127,10 @@ int stop_radio_timer() __attribute__((weak));
 int start_radvd() __attribute__((weak));
 int stop_radvd() __attribute__((weak));
 int restart_radvd() __attribute__((weak));
-int start_raid() __attribute__((weak));
 int start_resetbutton() __attribute__((weak));
 int stop_resetbutton() __attribute__((weak));
 int start_restarthostapd() __attribute__((weak));
 int start_restarthostapd_ifneeded() __attribute__((weak));
-int start_samba3() __attribute__((weak));
-int stop_samba3() __attribute__((weak));
-int restart_samba3() __attribute__((weak));
 int start_ses_led_control() __attribute__((weak));
 int setportprio_main(int argc, char **argv) __attribute__((weak));
 int start_setup_vlans() __attribute__((weak));
@@ -175,8 +159,6 @@ int start_test_ndpi() __attribute__((weak));
 int start_tor() __attribute__((weak));
 int stop_tor() __attribute__((weak));
 int restart_tor() __attribute__((weak));
-int start_transmission() __attribute__((weak));
-int stop_transmission() __attribute__((weak));
 int start_ttraff() __attribute__((weak));
 int stop_ttraff() __attribute__((weak));
 int start_ubus() __attribute__((weak));

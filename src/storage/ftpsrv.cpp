@@ -146,14 +146,9 @@ int stop_ftpsrv() {
     // the per-user bind mounts, deepest first
     const std::string users = ftp_dir("/users/");
     std::vector<std::string> targets;
-    std::istringstream in(read_file("/proc/mounts"));
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string src, target;
-        if (f >> src >> target && target.starts_with(users))
+    for (auto &[src, target] : proc_mounts())
+        if (target.starts_with(users))
             targets.push_back(target);
-    }
     for (auto it = targets.rbegin(); it != targets.rend(); ++it)
         eval_va("umount", *it);
     nvram_delstates(ftpsrv_deps());

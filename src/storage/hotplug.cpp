@@ -9,6 +9,7 @@
 #include "storage/storage.h"
 
 #include "core/daemon.h"
+#include "core/service_table.h"
 #include "platform/board.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -125,14 +126,9 @@ std::string volume_marker(std::string_view key) {
 // The mounts of a device: the mount points of /proc/mounts lines whose source is the device.
 std::vector<std::string> mounts_of(const std::string &dev) {
     std::vector<std::string> out;
-    std::istringstream in(read_file("/proc/mounts"));
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string src, target;
-        if (f >> src >> target && src == dev)
+    for (auto &[src, target] : proc_mounts())
+        if (src == dev)
             out.push_back(target);
-    }
     return out;
 }
 
@@ -151,6 +147,34 @@ struct mounting_marker {
 };
 
 }   // namespace
+
+// /proc/mounts writes a blank, tab, newline and backslash of a path as "\\ooo" (octal).
+static std::string unescape_mount_field(std::string_view f) {
+    std::string out;
+    for (size_t i = 0; i < f.size(); i++) {
+        auto octal = [&](size_t k) { return k < f.size() && f[k] >= '0' && f[k] <= '7'; };
+        if (f[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+            out += static_cast<char>((f[i + 1] - '0') * 64 + (f[i + 2] - '0') * 8 + (f[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += f[i];
+        }
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> proc_mounts() {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::istringstream in(read_file("/proc/mounts"));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string src, target;
+        if (f >> src >> target)
+            out.emplace_back(unescape_mount_field(src), unescape_mount_field(target));
+    }
+    return out;
+}
 
 bool valid_volume_label(std::string_view label) {
     if (label.empty() || label.size() > 64 || label[0] == '-' || label[0] == '.' || label[0] == ' ')
@@ -352,14 +376,17 @@ void run_on_mount(const std::string &mountpoint) {
 }
 
 void stop_storage_services() {
+    // (services this build does not have, "nfs" and "rsync" on most, are passed over)
     for (const char *s : STORAGE_SERVICES)
-        eval_va("stopservice", s);
+        if (find_service(s))
+            eval_va("stopservice", s);
     eval_va("stopservice", "run_rc_usb");
 }
 
 void restart_storage_services() {
     for (const char *s : STORAGE_SERVICES)
-        eval_va("startservice", s, "-f");
+        if (find_service(s))
+            eval_va("startservice", s, "-f");
     const std::string configs = nvram_safe_get("custom_configs");
     for (std::string_view w : split_words(configs)) {
         std::string word(w.substr(0, 31));
@@ -607,7 +634,8 @@ int load_usb_drivers(int boot) {
     if (boot)
         return 0;
     for (const char *s : STORAGE_SERVICES)
-        eval_va("stopservice", s);
+        if (find_service(s))
+            eval_va("stopservice", s);
     std::string mnt = nvram_default_get("usb_mntpoint", "mnt");
     if (valid_device_name(mnt))
         eval_va("umount", "/" + mnt);
@@ -670,7 +698,8 @@ int load_usb_drivers(int boot) {
     for (const char *m : unload)
         rmmod(m);
     for (const char *s : STORAGE_SERVICES)
-        eval_va("startservice_f", s);
+        if (find_service(s))
+            eval_va("startservice_f", s);
     return 0;
 }
 

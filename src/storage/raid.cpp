@@ -6,6 +6,7 @@
 // an array already; every name and member goes to the tools as one argument of its own.
 #include "storage/storage.h"
 
+#include "core/service_table.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/modules.h"
@@ -373,7 +374,8 @@ int start_raid() {
         }
     }
     for (const char *s : {"cron", "samba3", "nfs", "rsync", "ftpsrv", "dlna", "lighttpd", "transmission"})
-        eval_va("restart_f", s);
+        if (find_service(s))
+            eval_va("restart_f", s);
     return 0;
 }
 

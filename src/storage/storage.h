@@ -3,6 +3,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // --- hotplug and automount (hotplug.cpp) --------------------------------------------------------
 int start_hotplug_block();
@@ -24,6 +26,8 @@ void stop_storage_services();
 void restart_storage_services();
 void unmount_block_device(const std::string &path);
 
+// The (source, mount point) pairs of /proc/mounts, their escapes decoded.
+std::vector<std::pair<std::string, std::string>> proc_mounts();
 // The file-system type a disk report names ("" when none); *raid is set when it names an array
 // member (MD RAID, ZFS) and *swap for a swap area.
 std::string disk_report_type(std::string_view report, bool *raid = nullptr, bool *swap = nullptr);

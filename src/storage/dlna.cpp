@@ -81,6 +81,8 @@ int start_dlna() {
     const std::string path = sys_path("/tmp/minidlna.conf");
     if (write_file(path, conf) != 0)
         return 0;
+    // (the server keeps its pid file there, and a rescan signals it through that file)
+    mkdir_p(sys_path("/var/run/minidlna"), 0755);
     log_eval_va("minidlna", "-f", daemon_config_path("dlna", "minidlna.conf", path));
     return 0;
 }

@@ -60,7 +60,8 @@ void add_smb_user(const std::string &name, const std::string &password) {
 }   // namespace
 
 std::string samba3_config() {
-    std::string max_proto = conf_value("samba3_max_proto");
+    // (an empty value would make the server refuse the whole file: the defaults stand in)
+    std::string max_proto = conf_value("samba3_max_proto", "SMB3");
     std::string out = fmt::format(
         "[global]\nlog level = 1\nnetbios name = {}\nserver string = {}\nsyslog = 10\nencrypt passwords = true\n"
         "preferred master = yes\nuse sendfile = yes\naio read size = 2048\naio write size = 2048\n"
@@ -70,10 +71,10 @@ std::string samba3_config() {
         "log file = /var/smbd.log\nmax log size = 1000\n"
         "socket options = TCP_NODELAY IPTOS_LOWDELAY SO_SNDBUF=262144 SO_RCVBUF=262144\nread raw = yes\n"
         "write raw = yes\nmax xmit = 65536\ndead time = 15\ngetwd cache = yes\nlpq cache time = 30\n"
-        "server min protocol = {}\nserver max protocol = {}\nvfs objects = streams_xattr\nprinting = none\n"
+        "server min protocol = {}\nserver max protocol = {}\nvfs objects = streams_xattr\n"
         "load printers = No\nusershare allow guests = Yes\n",
-        conf_value("router_name"), conf_value("samba3_srvstr"), conf_value("samba3_workgrp"),
-        conf_value("samba3_guest"), conf_value("samba3_min_proto"), max_proto);
+        conf_value("router_name", "router"), conf_value("samba3_srvstr"), conf_value("samba3_workgrp", "WORKGROUP"),
+        conf_value("samba3_guest", "Bad User"), conf_value("samba3_min_proto", "SMB2"), max_proto);
     if (max_proto.starts_with("SMB3"))
         out += fmt::format("smb3 encryption = {}\n", nvram_match("samba3_encrypt", "off") ? "no" : "yes");
 

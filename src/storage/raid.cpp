@@ -108,10 +108,13 @@ void reread_partitions(const std::string &member) {
 }
 
 void create_array(const raid_array &a) {
-    for (const std::string &m : a.members)
-        eval_va("umount", m);
-    eval_va("umount", a.md());
+    // each member's mounts, by their mount points (a device node may itself be a mount point, and
+    // "umount <node>" would take that one)
+    for (auto &[src, target] : proc_mounts())
+        if (std::find(a.members.begin(), a.members.end(), src) != a.members.end())
+            eval_va("umount", target);
     if (a.type == "md") {
+        eval_va("umount", a.md());
         eval_va("mdadm", "--stop", a.md());
     } else if (a.type == "zfs") {
         // (only a pool of this array's own type goes: an md array named like a pool leaves it)

@@ -96,6 +96,7 @@ def fetch(host, url, timeout=5):
 
 class Lab:
     def __init__(self, tree, lan_if="eth0", wan_if="eth1"):
+        self.tree = tree
         self.lan_if, self.wan_if = lan_if, wan_if
         self.upstream = self.router = self.client = None
         self.boot_seconds = None
@@ -298,7 +299,36 @@ def report(lab):
         else:
             failed.append("page")
             show(f"page {url} not fetched through NAT: {why or f'another page came ({len(page)} bytes)'}")
+    failed += report_storage(lab)
     return failed
+
+
+def report_storage(lab):
+    """With LAB_STORAGE=1: a USB disk (an ext4 image on a loop device) plugged into a router of its
+    own: where it was mounted and what the disk report says of it. Returns what failed."""
+    if os.environ.get("LAB_STORAGE") != "1":
+        return []
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "storage"))
+    from storage_disks import _losetup, disk_image
+    print("== USB disk")
+    image = disk_image("ext4", label="USBDISK", files={"readme.txt": "hello"})
+    dev = _losetup("--find", "--show", image).stdout.strip()
+    try:
+        sb = Sandbox(tree=lab.tree, hostname="storage", devices={"sda1": dev}, real=("disktype", "umount"))
+        try:
+            sb.run("ln -sf /usr/bin/disktype /usr/sbin/disktype")
+            sb.nvram_set(usb_automnt="1")
+            sb.run(["service", "hotplug_block", "start"], env={"ACTION": "add", "DEVPATH": "/block/sda/sda1"})
+            mounted = [line.split()[1] for line in sb.read("/proc/mounts").splitlines() if line.startswith("/dev/sda1 ")]
+            report = sb.read("/tmp/disk/sda1") if sb.exists("/tmp/disk/sda1") else ""
+            kind = next((line for line in report.splitlines() if "file system" in line), "no file system found")
+            show(f"disk sda1: {kind.strip()}, mounted on {', '.join(mounted) or 'nothing'}")
+            return [] if mounted else ["storage"]
+        finally:
+            sb.close()
+    finally:
+        _losetup("-d", dev, check=False)
+        os.unlink(image)
 
 
 def save_log(lab, log):

@@ -12,10 +12,12 @@
 #include "core/noop_routines.h"
 #include "core/service_deps.h"
 #include "firewall/firewall.h"
+#include "network/bridges.h"
 #include "network/dhcpc.h"
 #include "network/lan.h"
 #include "network/ppp.h"
 #include "network/routing.h"
+#include "network/switch.h"
 #include "network/wan.h"
 #include "services/dhcpfwd.h"
 #include "services/dnsmasq.h"
@@ -30,12 +32,6 @@
 // --- routines not written yet ----------------------------------------------------------------------
 int addpppoeconnected_main(int argc, char **argv) __attribute__((weak));
 int addpppoetime_main(int argc, char **argv) __attribute__((weak));
-int start_bonding() __attribute__((weak));
-int stop_bonding() __attribute__((weak));
-int start_bridgesif() __attribute__((weak));
-int stop_bridgesif() __attribute__((weak));
-int start_bridging() __attribute__((weak));
-int stop_bridging() __attribute__((weak));
 int start_checkhostapd() __attribute__((weak));
 int start_chilli() __attribute__((weak));
 int stop_chilli() __attribute__((weak));
@@ -53,15 +49,12 @@ int start_dhcp6c() __attribute__((weak));
 int stop_dhcp6c() __attribute__((weak));
 int start_dhcp6s() __attribute__((weak));
 int stop_dhcp6s() __attribute__((weak));
-int start_dtag() __attribute__((weak));
 int filter_main(int argc, char **argv) __attribute__((weak));
 int filtersync_main(int argc, char **argv) __attribute__((weak));
 int start_freeradius() __attribute__((weak));
 int stop_freeradius() __attribute__((weak));
 int restart_freeradius() __attribute__((weak));
 int start_gen_radius_cert() __attribute__((weak));
-int getbridge_main(int argc, char **argv) __attribute__((weak));
-int start_hotplug_net() __attribute__((weak));
 int start_httpd() __attribute__((weak));
 int stop_httpd() __attribute__((weak));
 int start_igmprt() __attribute__((weak));
@@ -132,8 +125,6 @@ int stop_resetbutton() __attribute__((weak));
 int start_restarthostapd() __attribute__((weak));
 int start_restarthostapd_ifneeded() __attribute__((weak));
 int start_ses_led_control() __attribute__((weak));
-int setportprio_main(int argc, char **argv) __attribute__((weak));
-int start_setup_vlans() __attribute__((weak));
 int start_sfe() __attribute__((weak));
 int stop_sfe() __attribute__((weak));
 int site_survey_main(int argc, char **argv) __attribute__((weak));
@@ -170,8 +161,6 @@ int stop_usteer() __attribute__((weak));
 int vhtcaps_main(int argc, char **argv) __attribute__((weak));
 int start_vifs() __attribute__((weak));
 int stop_vifs() __attribute__((weak));
-int start_vlantagging() __attribute__((weak));
-int stop_vlantagging() __attribute__((weak));
 int start_vncrepeater() __attribute__((weak));
 int stop_vncrepeater() __attribute__((weak));
 int start_watchdog() __attribute__((weak));

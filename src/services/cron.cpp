@@ -173,7 +173,8 @@ int start_cron() {
         mkdir_p(sys_path("/var/spool/cron"), 0700);
     }
     std::string dir = sys_path(CRON_DIR);
-    if (!private_dir(dir.c_str())) {
+    // the administrator's jobs may hold passwords: nobody else lists or reads them
+    if (!private_dir(dir.c_str()) || chmod(dir.c_str(), 0700) != 0) {
         kx_logerrno("cron", dir);
         return 0;
     }

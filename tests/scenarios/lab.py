@@ -298,7 +298,18 @@ def report(lab):
         else:
             failed.append("page")
             show(f"page {url} not fetched through NAT: {why or f'another page came ({len(page)} bytes)'}")
+    report_daemons(lab)
     return failed
+
+
+def report_daemons(lab):
+    """One line: which of the router's access and log daemons run, and its scheduler's job files."""
+    r = lab.router
+    running = [name for name in ("dropbear", "telnetd", "httpd", "cron", "syslogd")
+               if r.run(["pidof", name]).status == 0]
+    jobs = r.run(["ls", "/tmp/cron.d"]).stdout.split()
+    show(f"daemons running: {', '.join(running) or 'none of dropbear, telnetd, httpd, cron, syslogd'};"
+         f" scheduler job files: {', '.join(jobs) or 'none'}")
 
 
 def save_log(lab, log):

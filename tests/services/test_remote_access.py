@@ -159,7 +159,7 @@ def test_telnet_answers_the_lan_not_the_wan(sandboxes, connect):
     fwhelp.start(router)
 
     router.run(["service", "telnetd", "start"], check=True)
-    assert wait_until(lambda: router.run(["pidof", "telnetd"]).status == 0)
+    assert wait_until(lambda: router.run(["pidof", "telnetd"]).status == 0), router.run("grep -i telnet /sandbox/syslog.log").stdout
     r = client.run(["python3", "-c", PEEK, "192.168.1.1", "23"], timeout=15)
     assert "login" in r.stdout, r
     r = wan.run(["python3", "-c", PEEK, "10.0.0.2", "23"], timeout=15)

@@ -134,3 +134,17 @@ def test_snmp_with_empty_texts_writes_the_fixed_lines(sandboxes):
     sb.run(["service", "snmp", "start"], check=True)
     assert sb.read("/tmp/snmp/snmpd.conf") == "sysservices 9\npass_persist .1.3.6.1.4.1.2021.255 /etc/wl_snmpd.sh\n"
     assert sb.records("snmpd") == [["snmpd", "-c", "/tmp/snmp/snmpd.conf"]]
+
+
+def test_mdns_configuration_and_published_file_server(sandboxes):
+    sb = sandboxes(record=["avahi-daemon"])
+    sb.nvram_set(mdns_enable="1", router_name="gw", mdns_domain="local", ipv6_enable="1", mdns_reflector="1",
+                 mdns_interfaces="br0 eth0,x br1", lan_ipaddr="192.168.1.1", samba3_enable="1")
+    sb.run(["service", "mdns", "start"], check=True)
+    conf = sb.read("/tmp/mdns.conf")
+    assert conf.startswith("[server]\nhost-name=gw\ndomain-name=local\nuse-ipv4=yes\nuse-ipv6=yes\n")
+    assert "\nallow-interfaces=br0,br1\n" in conf and "\nenable-reflector=yes\n" in conf
+    assert "<name replace-wildcards=\"yes\">SAMBA on %h</name>" in sb.read("/tmp/avahi/services/smb.service")
+    assert sb.records() == [["avahi-daemon", "-D", "-f", "/tmp/mdns.conf", "--no-drop-root"]]
+    sb.run(["service", "mdns", "stop"], check=True)
+    assert not sb.exists("/tmp/avahi/services/smb.service")

@@ -317,6 +317,7 @@ def report(lab):
             failed.append("page")
             show(f"page {url} not fetched through NAT: {why or f'another page came ({len(page)} bytes)'}")
     failed += report_storage(lab)
+    report_daemons(lab)
     return failed
 
 
@@ -346,6 +347,16 @@ def report_storage(lab):
     finally:
         _losetup("-d", dev, check=False)
         os.unlink(image)
+
+
+def report_daemons(lab):
+    """One line: which of the router's access and log daemons run, and its scheduler's job files."""
+    r = lab.router
+    running = [name for name in ("dropbear", "telnetd", "httpd", "cron", "syslogd")
+               if r.run(["pidof", name]).status == 0]
+    jobs = r.run(["ls", "/tmp/cron.d"]).stdout.split()
+    show(f"daemons running: {', '.join(running) or 'none of dropbear, telnetd, httpd, cron, syslogd'};"
+         f" scheduler job files: {', '.join(jobs) or 'none'}")
 
 
 def save_log(lab, log):

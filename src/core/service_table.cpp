@@ -32,6 +32,7 @@
 #include "storage/storage.h"
 #include "tools/tools.h"
 #include "vpn/vpn.h"
+#include "wireless/wireless.h"
 
 #include <iterator>
 
@@ -42,11 +43,9 @@ int start_checkhostapd() __attribute__((weak));
 int start_chilli() __attribute__((weak));
 int stop_chilli() __attribute__((weak));
 int restart_chilli() __attribute__((weak));
-int start_configurewifi() __attribute__((weak));
 int ddns_success_main(int argc, char **argv) __attribute__((weak));
 int start_ddns() __attribute__((weak));
 int stop_ddns() __attribute__((weak));
-int start_deconfigurewifi() __attribute__((weak));
 int delpppoeconnected_main(int argc, char **argv) __attribute__((weak));
 int dhcp6c_state_main(int argc, char **argv) __attribute__((weak));
 int start_dhcp6c() __attribute__((weak));
@@ -67,7 +66,6 @@ int start_ipvs() __attribute__((weak));
 int stop_ipvs() __attribute__((weak));
 int start_lighttpd() __attribute__((weak));
 int stop_lighttpd() __attribute__((weak));
-int mesh_params_main(int argc, char **argv) __attribute__((weak));
 int start_olsrd() __attribute__((weak));
 int stop_olsrd() __attribute__((weak));
 int start_openvpn() __attribute__((weak));
@@ -121,7 +119,6 @@ int stop_tor() __attribute__((weak));
 int restart_tor() __attribute__((weak));
 int start_usteer() __attribute__((weak));
 int stop_usteer() __attribute__((weak));
-int vhtcaps_main(int argc, char **argv) __attribute__((weak));
 int start_vifs() __attribute__((weak));
 int stop_vifs() __attribute__((weak));
 int start_vncrepeater() __attribute__((weak));

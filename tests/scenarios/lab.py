@@ -239,6 +239,36 @@ def show(line, details=()):
         print(f"      {d}")
 
 
+def report_wireless(lab):
+    """The radios of the description file that ROUTER_RADIOS names (the PC board has none by
+    default): one line per radio with the access points its hostapd configuration holds."""
+    print("== wireless")
+    path = os.environ.get("ROUTER_RADIOS")
+    if not path:
+        show("wireless: no radios described (ROUTER_RADIOS=FILE describes some, see the README)")
+        return []
+    r = lab.router
+    r.write("/etc/radios.json", Path(path).read_text())
+    result = r.run(["service", "configurewifi", "start"])
+    radios = 0
+    while r.exists(f"/tmp/wlan{radios}_configured"):
+        radios += 1
+    if result.status != 0 or radios == 0:
+        show(f"wireless: no radio configured from {path}", lab.log_about("wireless"))
+        return ["wireless"]
+    for n in range(radios):
+        conf = f"/tmp/wlan{n}_hostap.conf"
+        if not r.exists(conf):
+            show(f"wlan{n}: no access point")
+            continue
+        lines = r.read(conf).splitlines()
+        value = {l.partition("=")[0]: l.partition("=")[2] for l in lines}
+        bss = 1 + sum(l.startswith("bss=") for l in lines)
+        show(f"wlan{n}: {bss} access point(s), channel {value.get('channel', '-')} ({value.get('frequency', '-')} MHz),"
+             f" SSID {value.get('ssid', value.get('ssid2', '-'))}")
+    return []
+
+
 BRIDGES_SH = """for b in /sys/class/net/*/bridge; do [ -d "$b" ] || continue; d=${b%/bridge}
 echo ${d##*/} $(cat $b/stp_state $b/forward_delay) $(ls $d/brif); done"""
 
@@ -318,6 +348,7 @@ def report(lab):
             show(f"page {url} not fetched through NAT: {why or f'another page came ({len(page)} bytes)'}")
     failed += report_storage(lab)
     report_daemons(lab)
+    failed += report_wireless(lab)
     return failed
 
 

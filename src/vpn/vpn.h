@@ -1,6 +1,13 @@
-// VPN: the pass-through helpers of the firewall, the VPN clients and servers.
+// VPN: the pass-through helpers of the firewall, the OpenVPN client and server, the PPTP and PPPoE
+// servers and the PPPoE relay.
 #pragma once
 
 // Loads the GRE and PPTP conntrack and NAT helpers when `pptp_pass` is 1 (unloads them first).
 int start_vpn_modules();
 int stop_vpn_modules();
+
+// The OpenVPN client (openvpn_client.cpp): `openvpncl_*`, files in /tmp/openvpncl, device tun1/tap1.
+int start_openvpn();
+int stop_openvpn();
+// As stop_openvpn, but only while the client is enabled, and the DNS servers it learned are kept.
+int stop_openvpn_wandone();

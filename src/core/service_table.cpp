@@ -17,6 +17,7 @@
 #include "network/ppp.h"
 #include "network/routing.h"
 #include "network/wan.h"
+#include "services/ddns.h"
 #include "services/dhcpfwd.h"
 #include "services/dnsmasq.h"
 #include "services/smartdns.h"
@@ -42,9 +43,6 @@ int restart_chilli() __attribute__((weak));
 int start_configurewifi() __attribute__((weak));
 int start_cron() __attribute__((weak));
 int stop_cron() __attribute__((weak));
-int ddns_success_main(int argc, char **argv) __attribute__((weak));
-int start_ddns() __attribute__((weak));
-int stop_ddns() __attribute__((weak));
 int start_deconfigurewifi() __attribute__((weak));
 int delpppoeconnected_main(int argc, char **argv) __attribute__((weak));
 int dhcp6c_state_main(int argc, char **argv) __attribute__((weak));

@@ -228,11 +228,11 @@ int start_mkfiles() {
                                      "nobody:x:99:99:Nobody:/:/bin/false\n",
                                      pw);
     if (write_file(sys_path("/tmp/etc/passwd"), passwd, 0644) != 0) {
-        std::perror("/tmp/etc/passwd");
+        kx_logerrno("mkfiles", "/tmp/etc/passwd");
         return 0;
     }
     if (write_file(sys_path("/tmp/etc/group"), "root:x:0:\nnobody:x:99:\n", 0644) != 0) {
-        std::perror("/tmp/etc/group");
+        kx_logerrno("mkfiles", "/tmp/etc/group");
         return 0;
     }
     for (const char *d : {"/var/spool", "/var/spool/cron", "/var/lock", "/var/lock/subsys", "/var/spool/cron/crontabs"})
@@ -280,7 +280,7 @@ int setuserpasswd_main(int argc, char **argv) {
     std::string user = zencrypt(argv[1]);
     std::string pass = zencrypt(argv[2]);
     if (user.empty() || pass.empty()) {
-        std::fputs("setuserpasswd: cannot hash the password\n", stderr);
+        kx_logerror("setuserpasswd", "cannot hash the password\n");
         return 1;
     }
     if (factory)

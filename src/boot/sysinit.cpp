@@ -424,7 +424,7 @@ int start_sysinit() {
                 std::fprintf(stderr, "\nchk LED_RESET_SWITCH:%d\n", v);
                 if (v == 1 || v < 0)
                     break;
-                std::fprintf(stderr, "\n! reset LED_RESET_SWITCH failed:%d, reset again !\n", v);
+                kx_logerror("sysinit", "! reset LED_RESET_SWITCH failed:{}, reset again !\n", v);
             }
         }
         nvram_set("partialboots", "0");

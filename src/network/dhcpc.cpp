@@ -425,7 +425,7 @@ void write_lease_expiry(long long seconds) {
     std::string text = fmt::format("{}", lease_expiry(system_uptime(), seconds));
     const std::string expires = sys_path(DHCPC_EXPIRES);
     if (write_file(expires, text) != 0)
-        std::fprintf(stderr, "cannot write %s: %s\n", expires.c_str(), std::strerror(errno));
+        kx_logerrno("dhcpc", "cannot write " + expires);
 }
 
 // --- the client ----------------------------------------------------------------------------------

@@ -233,7 +233,7 @@ void start_ppp_dialup(const std::string &s, int redial) {
         return;
     }
     if (write_file_excl(sys_path("/tmp/ppp/options.pppoe"), *opts, 0600) != 0) {
-        std::perror("/tmp/ppp/options.pppoe");
+        kx_logerrno("3g", "/tmp/ppp/options.pppoe");
         return;
     }
     start_pppmodules();
@@ -409,7 +409,7 @@ int start_check_qmi() {
                                       "--get-signal-info"},
                                      &st);
     if (st < 0) {
-        std::fputs("Could not open pipe for output.\n", stderr);
+        kx_logerror("check_qmi", "Could not open pipe for output.\n");
         return 0;
     }
     qmi_signal sig;

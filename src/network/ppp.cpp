@@ -97,7 +97,7 @@ int refuse(const char *path, std::string_view why) {
 
 int write_secret_file(const char *path, const std::string &text) {
     if (write_file_excl(path, text, 0600) != 0) {
-        std::perror(path);
+        kx_logerrno("ppp", path);
         return -1;
     }
     return 0;
@@ -288,7 +288,7 @@ void ppp_demand_wait(std::string_view ifname, std::string_view ifkey, std::strin
             if (!v.empty())
                 break;
             errno = EADDRNOTAVAIL;
-            std::perror(dev.c_str());
+            kx_logerrno("ppp", dev);
             sleep(1);
         }
         return v;
@@ -630,7 +630,7 @@ int start_pptp_link(int redial) {
         if (write_ppp_secrets(user, pass) != 0)
             return -1;
         if (writeprocsys("net/ipv4/ip_forward", "1") != 0)
-            std::perror("/proc/sys/net/ipv4/ip_forward");
+            kx_logerrno("pptp", "/proc/sys/net/ipv4/ip_forward");
     }
     std::string ifname = wan_port();
     nvram_set("pptp_ifname", ifname);
@@ -708,7 +708,7 @@ int start_l2tp(int redial) {
         if (!conf)
             return refuse(sys_path(XL2TPD_CONF).c_str(), "server, address or user name unusable");
         if (write_file_excl(sys_path(XL2TPD_CONF), *conf, 0600) != 0) {
-            std::perror(sys_path(XL2TPD_CONF).c_str());
+            kx_logerrno("l2tp", sys_path(XL2TPD_CONF));
             return -1;
         }
         if (write_options(sys_path(L2TP_OPTIONS).c_str(), l2tp_options_text()) != 0)

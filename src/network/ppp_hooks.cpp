@@ -112,7 +112,7 @@ int ipup_main(int argc, char **argv) {
     nvram_set("wan_iface", ifname);
     if (append_file(sys_path("/tmp/ppp/link"), std::string(a) + "\n") != 0) {
         int err = errno;
-        std::perror("/tmp/ppp/link");
+        kx_logerrno("ppp", "/tmp/ppp/link");
         return err;
     }
     std::string proto = nvram_safe_get("wan_proto");
@@ -282,7 +282,7 @@ int start_heartbeat(int redial) {
     std::optional<std::string> conf = bpalogin_conf_text(s);
     if (!conf || write_file_excl(sys_path("/tmp/bpalogin.conf"), *conf, 0600) != 0) {
         hb_log(LOG_ERR, "Can't write /tmp/bpalogin.conf");
-        std::perror("/tmp/bpalogin.conf");
+        kx_logerrno("heartbeat", "/tmp/bpalogin.conf");
         return -1;
     }
     mkdir_p(sys_path("/tmp/ppp"));
@@ -312,7 +312,7 @@ int hb_connect_main(int argc, char **argv) {
     mkdir_p(sys_path("/tmp/ppp"));
     if (append_file(sys_path("/tmp/ppp/link"), std::string(link) + "\n") != 0) {
         int err = errno;
-        std::perror("/tmp/ppp/link");
+        kx_logerrno("ppp", "/tmp/ppp/link");
         return err;
     }
     std::string face = safe_get_wan_face();

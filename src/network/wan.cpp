@@ -169,7 +169,7 @@ void start_wan(int redial) {
     if (proto != "disabled") {
         if (all_zero_mac(mac)) {
             errno = EADDRNOTAVAIL;
-            std::perror("Write WAN mac fail : ");
+            kx_logerrno("wan", "Write WAN mac fail ");
         } else if (client.empty() && wan_face != "br0" && wan_face != "wwan0") {
             ifconfig(port, 0);
             if (set_hwaddr(port, mac) != 0)

@@ -1,6 +1,7 @@
 // The system log and the crash reporter.
 #include "platform/log.h"
 
+#include "platform/files.h"
 #include "platform/nvram.h"
 #include "platform/paths.h"
 #include "platform/words.h"
@@ -10,6 +11,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,22 @@ void kx_loginfo_line(std::string_view tag, std::string_view line) {
     openlog(t.c_str(), 0, LOG_DAEMON);
     syslog(LOG_INFO, "%.*s", static_cast<int>(line.size()), line.data());
     closelog();
+}
+
+void kx_logerror_line(std::string_view tag, std::string_view line) {
+    while (!line.empty() && line.back() == '\n')
+        line.remove_suffix(1);
+    std::string t(tag);
+    openlog(t.c_str(), 0, LOG_DAEMON);
+    syslog(LOG_ERR, "%.*s", static_cast<int>(line.size()), line.data());
+    closelog();
+    if (isatty(2))
+        write_all(2, t + ": " + std::string(line) + "\n");
+}
+
+void kx_logerrno(std::string_view tag, std::string_view what) {
+    const char *reason = std::strerror(errno);
+    kx_logerror_line(tag, std::string(what) + ": " + reason);
 }
 
 bool kx_debug_enabled(int category) {

@@ -1,5 +1,5 @@
-// The system log: info lines under a tag, debug lines by category, how a daemon start went, and the
-// crash reporter.
+// The system log: info lines and failures under a tag, debug lines by category, how a daemon start
+// went, and the crash reporter.
 #pragma once
 
 #include <fmt/format.h>
@@ -12,6 +12,16 @@ template <typename... A>
 void kx_loginfo(std::string_view tag, fmt::format_string<A...> f, A &&...a) {
     kx_loginfo_line(tag, fmt::format(f, std::forward<A>(a)...));
 }
+// A failure: to the system log at error priority under the tag, and to standard error as well
+// ("<tag>: <line>") when that is a terminal, so that a person running the command sees it while the
+// runs of init and hotplug, whose standard error nobody reads, still leave it in the log.
+void kx_logerror_line(std::string_view tag, std::string_view line);
+template <typename... A>
+void kx_logerror(std::string_view tag, fmt::format_string<A...> f, A &&...a) {
+    kx_logerror_line(tag, fmt::format(f, std::forward<A>(a)...));
+}
+// The log layer's perror: "<what>: <the reason errno gives>" through kx_logerror_line.
+void kx_logerrno(std::string_view tag, std::string_view what);
 // Debug lines are logged only when debugging is switched on (the environment variable SERVICE_DEBUG
 // or the key "service_debug" holds "1", or a list of category numbers containing this one).
 bool kx_debug_enabled(int category);

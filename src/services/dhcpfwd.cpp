@@ -117,13 +117,10 @@ int start_dhcpfwd() {
     chmod(sys_path("/tmp/dhcp-fwd").c_str(), 0700);
     chmod(sys_path("/var/run/dhcp-fwd").c_str(), 0700);
     const std::string conf_file = sys_path(CONF);
-    if (write_file(conf_file, dhcpfwd_config()) != 0) {
-        std::perror(conf_file.c_str());
-        return 0;
-    }
-    stop_process("dhcpfwd", "dhcp forwarder");
-    int status = log_eval_va("dhcpfwd", "-c", conf_file);
-    kx_logstart("dhcpfwd", status);
+    start_daemon({.name = "dhcpfwd",
+                  .desc = "dhcp forwarder",
+                  .files = {{conf_file, dhcpfwd_config()}},
+                  .argv = {"dhcpfwd", "-c", conf_file}});
     return 0;
 }
 

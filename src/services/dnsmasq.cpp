@@ -524,23 +524,23 @@ int start_dnsmasq() {
                 "/etc/dnscrypt/dnscrypt-resolvers.csv");
     }
 
-    std::string conf = dnsmasq_config(static_changed);
+    auto prepare = [move_unbound] {
+        install_fixed(sys_path("/etc/rfc6761.conf").c_str(), rfc6761_conf, 0644);
+        install_fixed(sys_path("/etc/trust-anchors.conf").c_str(), trust_anchors_conf, 0644);
+        install_fixed(sys_path(LEASE_SCRIPT).c_str(), lease_update_script, 0700);
+        dns_to_resolv();
+        if (move_unbound)
+            start_unbound();   // on its port now, which the new dnsmasq leaves free
+    };
+    // a daemon still running (a plain start, not a restart) would keep the ports: it is replaced
     const std::string conf_file = sys_path(CONF);
-    if (write_file(conf_file, conf) != 0) {
-        std::fprintf(stderr, "%s: %s\n", conf_file.c_str(), std::strerror(errno));
-        return 0;
-    }
-    install_fixed(sys_path("/etc/rfc6761.conf").c_str(), rfc6761_conf, 0644);
-    install_fixed(sys_path("/etc/trust-anchors.conf").c_str(), trust_anchors_conf, 0644);
-    install_fixed(sys_path(LEASE_SCRIPT).c_str(), lease_update_script, 0700);
-    dns_to_resolv();
-    if (move_unbound)
-        start_unbound();   // on its port now, which the new dnsmasq leaves free
-
-    // a daemon still running (a plain start, not a restart) would keep the ports: replace it
-    stop_daemon();
-    int status = eval_va("dnsmasq", "-u", "root", "-g", "root", "-C", daemon_config_path("dnsmasq", "dnsmasq.conf", conf_file));
-    kx_logstart("dnsmasq", status);
+    start_daemon({.name = "dnsmasq",
+                  .files = {{conf_file, dnsmasq_config(static_changed)}},
+                  .argv = {"dnsmasq", "-u", "root", "-g", "root", "-C",
+                           daemon_config_path("dnsmasq", "dnsmasq.conf", conf_file)},
+                  .log_command = false,
+                  .stop = stop_daemon,
+                  .prepare = prepare});
     return 0;
 }
 
@@ -567,6 +567,6 @@ int restart_dns_main(int argc, char **argv) {
 int start_dns_clear_resolv() {
     stop_daemon();
     if (write_file(sys_path(RESOLV_CONF), " ") != 0)
-        std::fprintf(stderr, "%s: %s\n", sys_path(RESOLV_CONF).c_str(), std::strerror(errno));
+        kx_logerrno("dnsmasq", sys_path(RESOLV_CONF));
     return 0;
 }

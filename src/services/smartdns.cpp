@@ -72,14 +72,10 @@ int start_smartdns() {
     if (!nvram_matchi("smartdns", 1))
         return 0;
     const std::string conf_file = sys_path(CONF);
-    if (write_file(conf_file, smartdns_config()) != 0) {
-        std::perror(conf_file.c_str());
-        return 0;
-    }
     // one instance only: a second start replaces the running daemon instead of adding one
-    stop_process("smartdns", "daemon");
-    int status = log_eval_va("smartdns", "-c", daemon_config_path("smartdns", "smartdns.conf", conf_file));
-    kx_logstart("smartdns", status);
+    start_daemon({.name = "smartdns",
+                  .files = {{conf_file, smartdns_config()}},
+                  .argv = {"smartdns", "-c", daemon_config_path("smartdns", "smartdns.conf", conf_file)}});
     return 0;
 }
 

@@ -206,28 +206,27 @@ int start_unbound() {
     }
     update_timezone();
     long n = sysconf(_SC_NPROCESSORS_ONLN);
+    auto prepare = [] {
+        bool first = true;
+        for (const static_lease &l : get_static_leases()) {
+            if (first)
+                write_hosts();
+            first = false;
+            add_host(l.name, l.ip, 1);
+        }
+        // the daemon writes below /etc/unbound (the trust anchor): run it on a writable copy, once
+        if (d_exists("/etc/unbound") && !mounted_at("/etc/unbound")) {
+            mkdir_p(sys_path("/tmp/etc"));
+            eval_va("cp", "-R", "/etc/unbound", sys_path("/tmp/etc"));
+            eval_va("mount", "--bind", sys_path("/tmp/etc/unbound"), "/etc/unbound");
+        }
+    };
     const std::string conf_file = sys_path(CONF);
-    if (write_file(conf_file, unbound_config(n > 0 ? static_cast<int>(n) : 1, "/etc/hosts")) != 0) {
-        std::perror(conf_file.c_str());
-        return 0;
-    }
-    bool first = true;
-    for (const static_lease &l : get_static_leases()) {
-        if (first)
-            write_hosts();
-        first = false;
-        add_host(l.name, l.ip, 1);
-    }
-    if (reload_process("unbound") == 0)
-        return 0;
-    // the daemon writes below /etc/unbound (the trust anchor): run it on a writable copy, once
-    if (d_exists("/etc/unbound") && !mounted_at("/etc/unbound")) {
-        mkdir_p(sys_path("/tmp/etc"));
-        eval_va("cp", "-R", "/etc/unbound", sys_path("/tmp/etc"));
-        eval_va("mount", "--bind", sys_path("/tmp/etc/unbound"), "/etc/unbound");
-    }
-    int status = log_eval_va("unbound", "-c", daemon_config_path("unbound", "unbound.conf", conf_file));
-    kx_logstart("unbound", status);
+    start_daemon({.name = "unbound",
+                  .files = {{conf_file, unbound_config(n > 0 ? static_cast<int>(n) : 1, "/etc/hosts")}},
+                  .argv = {"unbound", "-c", daemon_config_path("unbound", "unbound.conf", conf_file)},
+                  .reload = true,
+                  .prepare = prepare});
     return 0;
 }
 

@@ -48,14 +48,18 @@ def test_rtkswitch_without_device_and_out_of_table(sandbox):
     assert r.status == 255 and r.stdout.startswith("Usage:\n  rtkswitch 0  \t\t##( INIT_SWITCH )##\n")
     assert r.stdout.count("\n") == 21
     r = sandbox.run(["rtkswitch", "7", "0x10", "5"])
-    assert r.status == 255 and r.stderr.startswith("/dev/rtkswitch: ")
+    assert r.status == 255
+    assert any(line.startswith("daemon.err rtkswitch: /dev/rtkswitch: ")
+               for line in sandbox.syslog(priority=True, wait_for="/dev/rtkswitch"))
     # a device that answers no ioctl: the numbers past the table print the usage, the others fail
     sandbox.write("/dev/rtkswitch", "")
     for cmd in ("20", "-1", "-2147483648"):
         r = sandbox.run(["rtkswitch", cmd])
         assert (r.status, r.stdout.startswith("Usage:\n")) == (0, True), cmd
     r = sandbox.run(["rtkswitch", "7", "0x10", "5"])
-    assert r.status == 255 and r.stderr.startswith("rtkswitch ioctl: ")
+    assert r.status == 255
+    assert any(line.startswith("daemon.err rtkswitch: ioctl: ")
+               for line in sandbox.syslog(priority=True, wait_for="rtkswitch: ioctl"))
 
 
 def test_gpio_enable_disable_and_poll(sandbox):

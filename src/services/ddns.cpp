@@ -24,7 +24,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -305,7 +304,7 @@ int start_ddns() {
     std::string path = sys_path("/tmp/ddns/inadyn.conf");
     // it holds the account's password
     if (conf.empty() || write_file_excl(path, conf, 0600) != 0) {
-        fprintf(stderr, "%s: cannot be written\n", path.c_str());
+        kx_logerror(TAG, "{}: cannot be written\n", path);
         return -1;
     }
     bool changed = false;

@@ -43,3 +43,13 @@ std::string openvpn_client_policy_ips();
 // A POSIX shell function `ip4` that succeeds only for a dotted IPv4 address: the hook scripts put
 // what the server pushes through it before it reaches a file, a rule or a command.
 extern const char *const SH_IP4_FUNCTION;
+
+// The texts the server's start writes into /tmp/openvpn, from the store.
+std::string openvpn_server_config();
+std::string openvpn_server_route_up();
+std::string openvpn_server_route_down();
+// openvpn-auth: "<user> <password>" for the first `openvpn_userpassnum` entries of `openvpn_userpass`
+// (entries that could break the file are left out, logged).
+std::string openvpn_server_auth_file();
+// The check the daemon runs with the client's user name and password in its environment.
+std::string openvpn_server_quick_auth();

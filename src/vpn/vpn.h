@@ -11,3 +11,13 @@ int start_openvpn();
 int stop_openvpn();
 // As stop_openvpn, but only while the client is enabled, and the DNS servers it learned are kept.
 int stop_openvpn_wandone();
+
+// The OpenVPN server (openvpn_server.cpp): `openvpn_*`, files in /tmp/openvpn, device tun2/tap2,
+// process name "openvpnserver".
+int start_openvpnserver();
+int stop_openvpnserver();
+// The server as the WAN starts it (`openvpn_onwan` 1) and as the boot starts it (`openvpn_onwan` 0).
+int start_openvpnserverwan();
+int stop_openvpnserverwan();
+int start_openvpnserversys();
+int stop_openvpnserversys();

@@ -28,8 +28,6 @@
 #include <iterator>
 
 // --- routines not written yet ----------------------------------------------------------------------
-int addpppoeconnected_main(int argc, char **argv) __attribute__((weak));
-int addpppoetime_main(int argc, char **argv) __attribute__((weak));
 int start_bonding() __attribute__((weak));
 int stop_bonding() __attribute__((weak));
 int start_bridgesif() __attribute__((weak));
@@ -44,7 +42,6 @@ int start_configurewifi() __attribute__((weak));
 int start_cron() __attribute__((weak));
 int stop_cron() __attribute__((weak));
 int start_deconfigurewifi() __attribute__((weak));
-int delpppoeconnected_main(int argc, char **argv) __attribute__((weak));
 int dhcp6c_state_main(int argc, char **argv) __attribute__((weak));
 int start_dhcp6c() __attribute__((weak));
 int stop_dhcp6c() __attribute__((weak));

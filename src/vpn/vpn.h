@@ -21,3 +21,10 @@ int start_openvpnserverwan();
 int stop_openvpnserverwan();
 int start_openvpnserversys();
 int stop_openvpnserversys();
+
+// The commands the PPPoE server's hook scripts run (pppoe_server.cpp): the connection list
+// /tmp/pppoe_connected and the peer database /tmp/pppoe_peer.db. Lines are matched by their exact
+// fields (pid 12 never removes the line of pid 123, a peer name is never a pattern).
+int addpppoeconnected_main(int argc, char **argv);
+int delpppoeconnected_main(int argc, char **argv);
+int addpppoetime_main(int argc, char **argv);

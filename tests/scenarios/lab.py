@@ -238,6 +238,22 @@ def show(line, details=()):
         print(f"      {d}")
 
 
+def report_vpn(lab):
+    """One line: the OpenVPN client (its tunnel address when up), the OpenVPN server and dynamic DNS."""
+    r = lab.router
+
+    def addr(dev):
+        words = r.run(["ip", "-4", "-br", "addr", "show", "dev", dev]).stdout.split()
+        return words[2] if len(words) > 2 else None
+
+    client = "off" if r.nvram_get("openvpncl_enable") != "1" else f"tunnel {addr('tun1') or addr('tap1') or 'down'}"
+    server = "off" if r.nvram_get("openvpn_enable") != "1" else ("running" if r.run(
+        ["pidof", "openvpnserver"]).stdout.strip() else "not running")
+    ddns = r.nvram_get("ddns_enable") or "0"
+    ddns = "off" if ddns == "0" else f"provider {ddns}, last address {r.nvram_get('ddns_cache') or '-'}"
+    show(f"VPN: OpenVPN client {client}, OpenVPN server {server}; dynamic DNS {ddns}")
+
+
 def report(lab):
     """Boots the lab and prints what the router learned and what the client gets through it.
     Returns the list of what failed."""
@@ -262,6 +278,8 @@ def report(lab):
     except LabError as e:
         failed.append("firewall")
         show(str(e), e.details)
+
+    report_vpn(lab)
 
     print("== LAN client")
     lease = lab.client_lease()

@@ -20,6 +20,7 @@
 #include "network/switch.h"
 #include "network/wan.h"
 #include "services/cron.h"
+#include "services/ddns.h"
 #include "services/dhcpfwd.h"
 #include "services/dnsmasq.h"
 #include "services/mdns.h"
@@ -37,16 +38,10 @@
 #include <iterator>
 
 // --- routines not written yet ----------------------------------------------------------------------
-int addpppoeconnected_main(int argc, char **argv) __attribute__((weak));
-int addpppoetime_main(int argc, char **argv) __attribute__((weak));
 int start_checkhostapd() __attribute__((weak));
 int start_chilli() __attribute__((weak));
 int stop_chilli() __attribute__((weak));
 int restart_chilli() __attribute__((weak));
-int ddns_success_main(int argc, char **argv) __attribute__((weak));
-int start_ddns() __attribute__((weak));
-int stop_ddns() __attribute__((weak));
-int delpppoeconnected_main(int argc, char **argv) __attribute__((weak));
 int dhcp6c_state_main(int argc, char **argv) __attribute__((weak));
 int start_dhcp6c() __attribute__((weak));
 int stop_dhcp6c() __attribute__((weak));
@@ -68,15 +63,6 @@ int start_lighttpd() __attribute__((weak));
 int stop_lighttpd() __attribute__((weak));
 int start_olsrd() __attribute__((weak));
 int stop_olsrd() __attribute__((weak));
-int start_openvpn() __attribute__((weak));
-int stop_openvpn() __attribute__((weak));
-int start_openvpnserver() __attribute__((weak));
-int stop_openvpnserver() __attribute__((weak));
-int start_openvpnserversys() __attribute__((weak));
-int stop_openvpnserversys() __attribute__((weak));
-int start_openvpnserverwan() __attribute__((weak));
-int stop_openvpnserverwan() __attribute__((weak));
-int stop_openvpn_wandone() __attribute__((weak));
 int start_pppoerelay() __attribute__((weak));
 int stop_pppoerelay() __attribute__((weak));
 int start_pppoeserver() __attribute__((weak));

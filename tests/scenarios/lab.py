@@ -267,6 +267,20 @@ def report_wireless(lab):
         show(f"wlan{n}: {bss} access point(s), channel {value.get('channel', '-')} ({value.get('frequency', '-')} MHz),"
              f" SSID {value.get('ssid', value.get('ssid2', '-'))}")
     return []
+def report_vpn(lab):
+    """One line: the OpenVPN client (its tunnel address when up), the OpenVPN server and dynamic DNS."""
+    r = lab.router
+
+    def addr(dev):
+        words = r.run(["ip", "-4", "-br", "addr", "show", "dev", dev]).stdout.split()
+        return words[2] if len(words) > 2 else None
+
+    client = "off" if r.nvram_get("openvpncl_enable") != "1" else f"tunnel {addr('tun1') or addr('tap1') or 'down'}"
+    server = "off" if r.nvram_get("openvpn_enable") != "1" else ("running" if r.run(
+        ["pidof", "openvpnserver"]).stdout.strip() else "not running")
+    ddns = r.nvram_get("ddns_enable") or "0"
+    ddns = "off" if ddns == "0" else f"provider {ddns}, last address {r.nvram_get('ddns_cache') or '-'}"
+    show(f"VPN: OpenVPN client {client}, OpenVPN server {server}; dynamic DNS {ddns}")
 
 
 BRIDGES_SH = """for b in /sys/class/net/*/bridge; do [ -d "$b" ] || continue; d=${b%/bridge}
@@ -309,6 +323,7 @@ def report(lab):
         failed.append("firewall")
         show(str(e), e.details)
 
+    report_vpn(lab)
     report_bridges(lab)
 
     print("== LAN client")

@@ -52,9 +52,9 @@ int syslog_lines_containing(const std::string &text) {
     return n;
 }
 
-// Logging is asynchronous: waits (up to 3 s) until that many lines with the text have been written.
+// Logging is asynchronous: waits (up to 10 s) until that many lines with the text have been written.
 void wait_for_syslog(const std::string &text, int count = 1) {
-    for (int i = 0; i < 300 && syslog_lines_containing(text) < count; i++)
+    for (int i = 0; i < 1000 && syslog_lines_containing(text) < count; i++)
         msleep(10);
 }
 
@@ -165,11 +165,13 @@ struct test_daemon {
         write_file(path,
                    "#!/usr/bin/python3\n"
                    "import os, signal, sys, time\n"
-                   "open('" + started + "', 'a').write(open(sys.argv[1]).read())\n"
-                   "if len(sys.argv) > 2:\n    sys.exit(int(sys.argv[2]))\n"
-                   "if os.fork():\n    sys.exit(0)\n"
+                   // the handlers are in place before the daemon can be found (a reload may follow
+                   // at once): the child inherits them
                    "signal.signal(signal.SIGHUP, lambda *a: open('" + hups + "', 'a').write('hup\\n'))\n"
                    "signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))\n"
+                   "open('" + started + "', 'a').write(open(sys.argv[1]).read())\n"
+                   "if len(sys.argv) > 2:\n    sys.exit(int(sys.argv[2]))\n"
+                   "if os.fork():\n    os._exit(0)\n"
                    "while True:\n    time.sleep(1)\n",
                    0755);
     }
@@ -177,9 +179,10 @@ struct test_daemon {
         return {.name = "sdtest-daemon", .desc = "start test daemon", .files = {{conf, std::move(text)}},
                 .argv = {path, conf}};
     }
-    // Waits until a SIGHUP has been seen or 2 s have passed.
+    // Waits until a SIGHUP has been seen or 10 s have passed (a loaded machine is slow to run it).
     std::string wait_hups() const {
-        for (int i = 0; i < 200 && !f_exists(hups); i++)
+        // (the file exists before the daemon's line is in it: wait for the line)
+        for (int i = 0; i < 1000 && read_file(hups).find('\n') == std::string::npos; i++)
             msleep(10);
         return read_file(hups);
     }

@@ -63,13 +63,13 @@ IN=$(limit rp-upstream-speed-limit "$1")
 OUT=$(limit rp-downstream-speed-limit "$1")
 if [ -n "$IN" ] && [ "$IN" -gt 0 ]
 then
-	tc qdisc del dev "$1" ingress
+	tc qdisc del dev "$1" ingress 2>/dev/null
 	tc qdisc add dev "$1" handle ffff: ingress
 	tc filter add dev "$1" parent ffff: protocol ip prio 50 u32 match ip src 0.0.0.0/0 police rate "$IN"kbit burst "$IN"kbit drop flowid :1
 fi
 if [ -n "$OUT" ] && [ "$OUT" -gt 0 ]
 then
-	tc qdisc del root dev "$1"
+	tc qdisc del root dev "$1" 2>/dev/null
 	tc qdisc add dev "$1" root tbf rate "$OUT"kbit latency 50ms burst "$OUT"kbit
 fi
 )";

@@ -1,8 +1,8 @@
 // The PPPoE server (pppoe-server and pppd's server options, secrets and RADIUS files in
 // /tmp/pppoeserver), the PPPoE relay, and the server's connection list and peer database, kept by
-// its ip-up and ip-down hooks through three commands. Their arguments come from pppd's environment (the peer name is the remote user's
-// choice): they are data only, checked before they enter a line, and lines are found by comparing
-// whole fields, never by a pattern.
+// its ip-up and ip-down hooks through three commands. Their arguments come from pppd's environment
+// (the peer name is the remote user's choice): they are data only, checked before they enter a
+// line, and lines are found by comparing whole fields, never by a pattern.
 #include "vpn/ppp_server.h"
 #include "vpn/vpn.h"
 
@@ -298,7 +298,7 @@ std::string pppoeserver_ip_up_text() {
     s += "addpppoeconnected \"$PPPD_PID\" \"$1\" \"$5\" \"$PEERNAME\"\n";
     if (radius_on())
         s += radius_rate_limits();
-    return s;
+    return s + "exit 0\n";
 }
 
 std::string pppoeserver_ip_down_text() {
@@ -322,8 +322,8 @@ std::string pppoeserver_ip_down_text() {
     if (nvram_match("filter", "on"))
         s += "iptables -D INPUT -i \"$1\" -j ACCEPT\n";
     if (radius_on())
-        s += "tc qdisc del root dev \"$1\"\ntc qdisc del dev \"$1\" ingress\n";
-    return s;
+        s += "tc qdisc del root dev \"$1\" 2>/dev/null\ntc qdisc del dev \"$1\" ingress 2>/dev/null\n";
+    return s + "exit 0\n";
 }
 
 std::vector<std::string> pppoeserver_command() {

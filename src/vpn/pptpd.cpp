@@ -162,7 +162,8 @@ std::optional<std::string> pptpd_conf_text() {
 
 std::optional<std::string> pptpd_radiusclient_text() {
     std::string server = nvram_safe_get("pptpd_radserver");
-    std::string port = nvram_default_get("pptpd_radport", "radius"), acct = nvram_safe_get("pptpd_acctport");
+    std::string port = nvram_default_get("pptpd_radport", "radius"),
+                acct = nvram_default_get("pptpd_acctport", "radacct");
     if (!host_ok(server) || !service_ok(port) || (!acct.empty() && !service_ok(acct))) {
         kx_logerror(TAG, "pptpd_radserver, pptpd_radport or pptpd_acctport is not a valid value\n");
         return std::nullopt;
@@ -213,7 +214,7 @@ std::string pptpd_ip_up_text(std::string_view bcast) {
     s += user_script();
     if (radius_on())
         s += radius_rate_limits();
-    return s;
+    return s + "exit 0\n";
 }
 
 std::string pptpd_ip_down_text(std::string_view bcast) {
@@ -239,8 +240,8 @@ std::string pptpd_ip_down_text(std::string_view bcast) {
     s += wol_rule('D', bcast);
     s += user_script();
     if (radius_on())
-        s += "tc qdisc del root dev \"$1\"\ntc qdisc del ingress dev \"$1\"\n";
-    return s;
+        s += "tc qdisc del root dev \"$1\" 2>/dev/null\ntc qdisc del dev \"$1\" ingress 2>/dev/null\n";
+    return s + "exit 0\n";
 }
 
 int start_pptpd() {

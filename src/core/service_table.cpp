@@ -14,6 +14,7 @@
 #include "firewall/firewall.h"
 #include "network/bridges.h"
 #include "network/dhcpc.h"
+#include "network/ipv6.h"
 #include "network/lan.h"
 #include "network/ppp.h"
 #include "network/routing.h"
@@ -47,11 +48,6 @@ int ddns_success_main(int argc, char **argv) __attribute__((weak));
 int start_ddns() __attribute__((weak));
 int stop_ddns() __attribute__((weak));
 int delpppoeconnected_main(int argc, char **argv) __attribute__((weak));
-int dhcp6c_state_main(int argc, char **argv) __attribute__((weak));
-int start_dhcp6c() __attribute__((weak));
-int stop_dhcp6c() __attribute__((weak));
-int start_dhcp6s() __attribute__((weak));
-int stop_dhcp6s() __attribute__((weak));
 int filter_main(int argc, char **argv) __attribute__((weak));
 int filtersync_main(int argc, char **argv) __attribute__((weak));
 int start_freeradius() __attribute__((weak));
@@ -60,8 +56,6 @@ int restart_freeradius() __attribute__((weak));
 int start_gen_radius_cert() __attribute__((weak));
 int start_igmprt() __attribute__((weak));
 int stop_igmprt() __attribute__((weak));
-int start_ipv6() __attribute__((weak));
-int stop_ipv6() __attribute__((weak));
 int start_ipvs() __attribute__((weak));
 int stop_ipvs() __attribute__((weak));
 int start_lighttpd() __attribute__((weak));
@@ -99,9 +93,6 @@ int start_radio_on_1() __attribute__((weak));
 int start_radio_on_2() __attribute__((weak));
 int start_radio_timer() __attribute__((weak));
 int stop_radio_timer() __attribute__((weak));
-int start_radvd() __attribute__((weak));
-int stop_radvd() __attribute__((weak));
-int restart_radvd() __attribute__((weak));
 int start_restarthostapd() __attribute__((weak));
 int start_restarthostapd_ifneeded() __attribute__((weak));
 int start_ses_led_control() __attribute__((weak));

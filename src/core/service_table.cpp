@@ -14,6 +14,7 @@
 #include "firewall/firewall.h"
 #include "network/bridges.h"
 #include "network/dhcpc.h"
+#include "network/ipv6.h"
 #include "network/lan.h"
 #include "network/ppp.h"
 #include "network/routing.h"
@@ -44,11 +45,6 @@
 int start_chilli() __attribute__((weak));
 int stop_chilli() __attribute__((weak));
 int restart_chilli() __attribute__((weak));
-int dhcp6c_state_main(int argc, char **argv) __attribute__((weak));
-int start_dhcp6c() __attribute__((weak));
-int stop_dhcp6c() __attribute__((weak));
-int start_dhcp6s() __attribute__((weak));
-int stop_dhcp6s() __attribute__((weak));
 int filter_main(int argc, char **argv) __attribute__((weak));
 int filtersync_main(int argc, char **argv) __attribute__((weak));
 int start_freeradius() __attribute__((weak));
@@ -57,8 +53,6 @@ int restart_freeradius() __attribute__((weak));
 int start_gen_radius_cert() __attribute__((weak));
 int start_igmprt() __attribute__((weak));
 int stop_igmprt() __attribute__((weak));
-int start_ipv6() __attribute__((weak));
-int stop_ipv6() __attribute__((weak));
 int start_ipvs() __attribute__((weak));
 int stop_ipvs() __attribute__((weak));
 int start_lighttpd() __attribute__((weak));
@@ -70,9 +64,6 @@ int stop_privoxy() __attribute__((weak));
 int start_qos() __attribute__((weak));
 int stop_qos() __attribute__((weak));
 int start_quagga_writememory() __attribute__((weak));
-int start_radvd() __attribute__((weak));
-int stop_radvd() __attribute__((weak));
-int restart_radvd() __attribute__((weak));
 int start_softether() __attribute__((weak));
 int stop_softether() __attribute__((weak));
 int start_splashd() __attribute__((weak));

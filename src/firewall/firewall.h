@@ -12,6 +12,11 @@
 
 int start_firewall();
 int stop_firewall();
+// What stop_firewall does before an address change (QoS and the fast path stopped, the extension
+// modules and the one-to-one NAT aliases removed) with the loaded rule set left in force: the next
+// start_firewall replaces it with the new one in one load, so the router is never open in between.
+// The old rules match the WAN by interface, not by address, and keep it closed meanwhile.
+int stop_firewall_keep_rules();
 int start_loadfwmodules();
 
 inline constexpr const char *FW_RULES_FILE = "/tmp/.ipt";

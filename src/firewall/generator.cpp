@@ -213,10 +213,9 @@ fw_ctx fw_read_ctx() {
     c.gateway = has_gateway();
     c.webfilter = (nvram_matchi("block_java", 1) ? 1 : 0) | (nvram_matchi("block_activex", 1) ? 2 : 0) |
                   (nvram_matchi("block_cookie", 1) ? 4 : 0) | (nvram_matchi("block_proxy", 1) ? 8 : 0);
-    c.dmz = c.gateway && nvram_matchi("dmz_enable", 1) && !nvram_empty("dmz_ipaddr") &&
-            !nvram_match("dmz_ipaddr", "0");
-    c.remote_web = nvram_matchi("remote_management", 1) && !nvram_empty("http_wanport") &&
-                   !nvram_match("http_wanport", "0");
+    c.dmz = c.gateway && nvram_matchi("dmz_enable", 1) && !nvram_empty("dmz_ipaddr") && !nvram_match("dmz_ipaddr", "0");
+    c.remote_web =
+        nvram_matchi("remote_management", 1) && !nvram_empty("http_wanport") && !nvram_match("http_wanport", "0");
     c.remote_ssh = nvram_matchi("remote_mgt_ssh", 1) && !nvram_empty("sshd_wanport") &&
                    !nvram_match("sshd_wanport", "0") && nvram_matchi("sshd_enable", 1);
     c.remote_telnet = nvram_matchi("remote_mgt_telnet", 1) && !nvram_empty("telnet_wanport") &&
@@ -264,8 +263,9 @@ void write_mangle(rule_writer &w, const fw_ctx &c) {
     if (prio) {
         eval_va("vconfig", "set_egress_map", wan, "0", "6");
         eval_va("vconfig", "set_egress_map", wan, "1", "0");
-        insmod_missing("nf_defrag_ipv6 nf_log_ipv6 ip6_tables nf_conntrack_ipv6 ip6table_filter ip6table_mangle xt_DSCP "
-               "xt_CLASSIFY");
+        insmod_missing(
+            "nf_defrag_ipv6 nf_log_ipv6 ip6_tables nf_conntrack_ipv6 ip6table_filter ip6table_mangle xt_DSCP "
+            "xt_CLASSIFY");
         t.prerouting("-i {} -j MARK --set-mark 0x100000", wan);
         t.postrouting("-o {} -j MARK --set-mark 0x100000", wan);
         t.postrouting("-m mark --mark 0x100000 -j CLASSIFY --set-class 0:1");
@@ -338,27 +338,26 @@ void write_filter(rule_writer &w, const fw_ctx &c) {
         t.chain("logbrute -m recent ! --update --seconds 60 --hitcount 4 --name BRUTEFORCE --rsource -j RETURN");
         t.chain("logbrute -m limit --limit 1/min --limit-burst 1 -j RETURN");
         if (nvram_matchi("log_enable", 1) && nvram_matchi("log_dropped", 1))
-            t.chain(
-                "logbrute -j LOG --log-prefix \"[DROP BRUTEFORCE] : \" --log-tcp-options --log-ip-options");
+            t.chain("logbrute -j LOG --log-prefix \"[DROP BRUTEFORCE] : \" --log-tcp-options --log-ip-options");
         t.chain("logbrute -j DROP");
     }
     filter_chain_rules(w, c);
     if (level > 0) {
         if (nvram_matchi("log_accepted", 1))
             t.chain("logaccept -m state --state NEW -j LOG --log-prefix \"ACCEPT \" --log-tcp-sequence "
-                        "--log-tcp-options --log-ip-options");
+                    "--log-tcp-options --log-ip-options");
         t.chain("logaccept -j ACCEPT");
         if (nvram_matchi("log_dropped", 1)) {
             t.chain("logdrop -m state --state NEW -j LOG --log-prefix \"DROP \" --log-tcp-sequence "
-                        "--log-tcp-options --log-ip-options");
+                    "--log-tcp-options --log-ip-options");
             if (c.gateway && nvram_matchi("filter_invalid", 1))
                 t.chain("logdrop -m state --state INVALID -j LOG --log-prefix \"DROP \" --log-tcp-sequence "
-                            "--log-tcp-options --log-ip-options");
+                        "--log-tcp-options --log-ip-options");
         }
         t.chain("logdrop -j DROP");
         if (nvram_matchi("log_rejected", 1))
             t.chain("logreject -j LOG --log-prefix \"WEBDROP \" --log-tcp-sequence --log-tcp-options "
-                        "--log-ip-options");
+                    "--log-ip-options");
         t.chain("logreject -p tcp -j REJECT --reject-with tcp-reset");
     }
 }
@@ -397,9 +396,9 @@ std::string fallback_rules(const fw_ctx &c) {
 
 // The rule set without the lines that use an optional kernel extension; the names of those used.
 std::string without_optional_extensions(const std::string &rules, std::vector<std::string> &used,
-                                       const std::vector<std::string> &only = {}) {
+                                        const std::vector<std::string> &only = {}) {
     static constexpr std::pair<std::string_view, std::string_view> optional[] = {
-        {"-j TRIGGER", "TRIGGER"}, {"-j IMQ", "IMQ"},      {"-m webstr", "webstr"},
+        {"-j TRIGGER", "TRIGGER"}, {"-j IMQ", "IMQ"},     {"-m webstr", "webstr"},
         {"-m layer7", "layer7"},   {"-m ipp2p", "ipp2p"},
     };
     std::string out;
@@ -470,8 +469,7 @@ bool load_rules(const std::string &rules, const fw_ctx &c) {
     const std::string rules_file = sys_path(FW_RULES_FILE);
     bool written = write_file_excl(rules_file, rules, 0600) == 0;
     if (!written)
-        kx_loginfo("firewall", "cannot write {}: {}; loading the rules directly\n", rules_file,
-                   std::strerror(errno));
+        kx_loginfo("firewall", "cannot write {}: {}; loading the rules directly\n", rules_file, std::strerror(errno));
     if (!used.empty())
         st = restore(&reduced);
     else
@@ -597,7 +595,9 @@ int start_firewall() {
     return loaded ? 0 : 1;
 }
 
-int stop_firewall() {
+namespace {
+// The teardown of stop_firewall; open says whether the rule set is replaced by an open one.
+int firewall_teardown(bool open) {
     firewall_lock();
     call_routine("stop_qos");
     if (nvram_match("sfe", "1"))
@@ -610,7 +610,7 @@ int stop_firewall() {
         ":POSTROUTING ACCEPT [0:0]\nCOMMIT\n"
         "*nat\n:PREROUTING ACCEPT [0:0]\n:INPUT ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n:POSTROUTING ACCEPT [0:0]\nCOMMIT\n"
         "*filter\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\nCOMMIT\n";
-    if (restore(&open_rules) != 0) {
+    if (open && restore(&open_rules) != 0) {
         eval_va("iptables", "-t", "raw", "-F");
         eval_va("iptables", "-F");
         eval_va("iptables", "-t", "nat", "-F");
@@ -647,6 +647,11 @@ int stop_firewall() {
     eval_va_silence("bwmon", "setup", sys_path("/tmp/bw.db"));
     return 0;
 }
+}   // namespace
+
+int stop_firewall() { return firewall_teardown(true); }
+
+int stop_firewall_keep_rules() { return firewall_teardown(false); }
 
 std::vector<std::string> nv_words(std::string_view key) {
     std::string v = nvram_safe_get(key);

@@ -12,6 +12,7 @@
 #include "core/noop_routines.h"
 #include "core/service_deps.h"
 #include "firewall/firewall.h"
+#include "firewall/restrictions.h"
 #include "network/bridges.h"
 #include "network/dhcpc.h"
 #include "network/lan.h"
@@ -52,8 +53,6 @@ int start_dhcp6c() __attribute__((weak));
 int stop_dhcp6c() __attribute__((weak));
 int start_dhcp6s() __attribute__((weak));
 int stop_dhcp6s() __attribute__((weak));
-int filter_main(int argc, char **argv) __attribute__((weak));
-int filtersync_main(int argc, char **argv) __attribute__((weak));
 int start_freeradius() __attribute__((weak));
 int stop_freeradius() __attribute__((weak));
 int restart_freeradius() __attribute__((weak));
@@ -113,7 +112,6 @@ int stop_splashd() __attribute__((weak));
 int start_stabridge() __attribute__((weak));
 int stop_stabridge() __attribute__((weak));
 int supplicant_main(int argc, char **argv) __attribute__((weak));
-int start_test_ndpi() __attribute__((weak));
 int start_tor() __attribute__((weak));
 int stop_tor() __attribute__((weak));
 int restart_tor() __attribute__((weak));

@@ -105,10 +105,6 @@ void block_bounds(uint32_t addr, int len, uint32_t &first, uint32_t &last);
 void firewall_lock();
 void firewall_unlock();
 
-// Access restrictions (written by their own module when it is part of the build): the lan2wan
-// jumps, the grp_/advgrp_ chains (declared by write_filter) and their schedule, into w.filter(),
-// given lan_prefix.
-void filter_group_rules(rule_writer &w, std::string_view lan_prefix) __attribute__((weak));
 
 // The blank-separated words of a key's value, as owned strings.
 std::vector<std::string> nv_words(std::string_view key);

@@ -399,7 +399,7 @@ std::string without_optional_extensions(const std::string &rules, std::vector<st
                                         const std::vector<std::string> &only = {}) {
     static constexpr std::pair<std::string_view, std::string_view> optional[] = {
         {"-j TRIGGER", "TRIGGER"}, {"-j IMQ", "IMQ"},     {"-m webstr", "webstr"},
-        {"-m layer7", "layer7"},   {"-m ipp2p", "ipp2p"},
+        {"-m layer7", "layer7"},   {"-m ipp2p", "ipp2p"}, {"-m ndpi", "ndpi"},
     };
     std::string out;
     out.reserve(rules.size());
@@ -450,7 +450,7 @@ std::vector<std::string> absent_extensions() {
     for (const char *t : {"TRIGGER", "IMQ"})
         if (!listed(targets, t))
             absent.emplace_back(t);
-    for (const char *m : {"webstr", "layer7", "ipp2p"})
+    for (const char *m : {"webstr", "layer7", "ipp2p", "ndpi"})
         if (!listed(matches, m))
             absent.emplace_back(m);
     return absent;

@@ -1,4 +1,4 @@
-"""A DHCP WAN whose address changes while an upstream host keeps knocking on a port the firewall
+"""The firewall with the WAN and LAN for real. A DHCP WAN whose address changes while an upstream host keeps knocking on a port the firewall
 closes from the WAN: the new rule set replaces the old one in one load, so no knock gets through.
 
     isp eth0 10.0.0.1 -- eth1 router 10.0.0.2 / 10.0.0.4 (the lease alternates)
@@ -70,3 +70,37 @@ def test_address_change_never_opens_the_wan(sandboxes, connect):
     finally:
         web.kill()
         web.wait()
+
+
+def test_restricted_lan_host_during_and_outside_its_window(sandboxes, connect):
+    """lan 192.168.1.10 -- router -- isp 10.0.0.1: rule 1 blocks the host from 8:00 to 17:30 on
+    weekdays, rule 2 (always on) blocks port 7001 for every client."""
+    isp = sandboxes(tree=False, hostname="isp")
+    router = sandboxes(hostname="router")
+    lan = sandboxes(tree=False, hostname="lan")
+    connect(router, "eth1", isp, "eth0")
+    connect(router, "eth0", lan, "eth0")
+    isp.run("ip addr add 10.0.0.1/24 dev eth0", check=True)
+    lan.run("ip addr add 192.168.1.10/24 dev eth0 && ip route add default via 192.168.1.1", check=True)
+    setup_router(router, wan_peer=False, filter_rule1="$STAT:1$$", filter_tod1="8:0 17:30 1-5",
+                 filter_ip_grp1="10", filter_rule2="$STAT:1$$", filter_tod2="0:0 23:59 0-6",
+                 filter_dport_grp2="tcp:7001:7001")
+    router.run("ip addr add 10.0.0.2/24 dev eth1 && ip route add default via 10.0.0.1 && "
+               "ip link set eth0 master br0", check=True)
+    servers = [serve(isp, 7000), serve(isp, 7001)]
+    try:
+        def fw_at(when):
+            r = router.run(["faketime", when, "service", "firewall", "start"], timeout=120)
+            assert r.status == 0, r
+        fw_at("2024-01-03 18:00:00")   # Wednesday evening: outside the window
+        assert reach(lan, "10.0.0.1", 7000) == "10.0.0.2"
+        assert reach(lan, "10.0.0.1", 7001).startswith("FAIL")   # the always-on port block
+        fw_at("2024-01-03 12:00:00")
+        assert reach(lan, "10.0.0.1", 7000).startswith("FAIL")
+        # the cron line's switch-off at the end of the window lets it through again
+        assert router.run(["/sbin/filter", "del", "1"]).status == 0
+        assert reach(lan, "10.0.0.1", 7000) == "10.0.0.2"
+    finally:
+        for p in servers:
+            p.kill()
+            p.wait()

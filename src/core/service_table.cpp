@@ -12,6 +12,7 @@
 #include "core/noop_routines.h"
 #include "core/service_deps.h"
 #include "firewall/firewall.h"
+#include "firewall/restrictions.h"
 #include "network/bridges.h"
 #include "network/dhcpc.h"
 #include "network/ipv6.h"
@@ -45,8 +46,6 @@
 int start_chilli() __attribute__((weak));
 int stop_chilli() __attribute__((weak));
 int restart_chilli() __attribute__((weak));
-int filter_main(int argc, char **argv) __attribute__((weak));
-int filtersync_main(int argc, char **argv) __attribute__((weak));
 int start_freeradius() __attribute__((weak));
 int stop_freeradius() __attribute__((weak));
 int restart_freeradius() __attribute__((weak));
@@ -68,7 +67,6 @@ int start_softether() __attribute__((weak));
 int stop_softether() __attribute__((weak));
 int start_splashd() __attribute__((weak));
 int stop_splashd() __attribute__((weak));
-int start_test_ndpi() __attribute__((weak));
 int start_tor() __attribute__((weak));
 int stop_tor() __attribute__((weak));
 int restart_tor() __attribute__((weak));

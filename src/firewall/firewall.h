@@ -12,6 +12,11 @@
 
 int start_firewall();
 int stop_firewall();
+// What stop_firewall does before an address change (QoS and the fast path stopped, the extension
+// modules and the one-to-one NAT aliases removed) with the loaded rule set left in force: the next
+// start_firewall replaces it with the new one in one load, so the router is never open in between.
+// The old rules match the WAN by interface, not by address, and keep it closed meanwhile.
+int stop_firewall_keep_rules();
 int start_loadfwmodules();
 
 inline constexpr const char *FW_RULES_FILE = "/tmp/.ipt";
@@ -125,10 +130,6 @@ void block_bounds(uint32_t addr, int len, uint32_t &first, uint32_t &last);
 void firewall_lock();
 void firewall_unlock();
 
-// Access restrictions (written by their own module when it is part of the build): the lan2wan
-// jumps, the grp_/advgrp_ chains (declared by write_filter) and their schedule, into w.filter(),
-// given lan_prefix.
-void filter_group_rules(rule_writer &w, std::string_view lan_prefix) __attribute__((weak));
 
 // The blank-separated words of a key's value, as owned strings.
 std::vector<std::string> nv_words(std::string_view key);

@@ -372,7 +372,7 @@ std::string without_optional_extensions(const std::string &rules, std::vector<st
                                         const std::vector<std::string> &only = {}) {
     static constexpr std::pair<std::string_view, std::string_view> optional[] = {
         {"-j TRIGGER", "TRIGGER"}, {"-j IMQ", "IMQ"},     {"-m webstr", "webstr"},
-        {"-m layer7", "layer7"},   {"-m ipp2p", "ipp2p"},
+        {"-m layer7", "layer7"},   {"-m ipp2p", "ipp2p"}, {"-m ndpi", "ndpi"},
     };
     std::string out;
     out.reserve(rules.size());
@@ -423,7 +423,7 @@ std::vector<std::string> absent_extensions(const fw_family &f) {
     for (const char *t : {"TRIGGER", "IMQ"})
         if (!listed(targets, t))
             absent.emplace_back(t);
-    for (const char *m : {"webstr", "layer7", "ipp2p"})
+    for (const char *m : {"webstr", "layer7", "ipp2p", "ndpi"})
         if (!listed(matches, m))
             absent.emplace_back(m);
     return absent;
@@ -575,7 +575,9 @@ int start_firewall() {
     return loaded ? 0 : 1;
 }
 
-int stop_firewall() {
+namespace {
+// The teardown of stop_firewall; open says whether the rule set is replaced by an open one.
+int firewall_teardown(bool open) {
     firewall_lock();
     call_routine("stop_qos");
     if (nvram_match("sfe", "1"))
@@ -588,7 +590,7 @@ int stop_firewall() {
         ":POSTROUTING ACCEPT [0:0]\nCOMMIT\n"
         "*nat\n:PREROUTING ACCEPT [0:0]\n:INPUT ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n:POSTROUTING ACCEPT [0:0]\nCOMMIT\n"
         "*filter\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\nCOMMIT\n";
-    if (restore(fw_ipv4, &open_rules) != 0) {
+    if (open && restore(fw_ipv4, &open_rules) != 0) {
         eval_va("iptables", "-t", "raw", "-F");
         eval_va("iptables", "-F");
         eval_va("iptables", "-t", "nat", "-F");
@@ -625,6 +627,11 @@ int stop_firewall() {
     eval_va_silence("bwmon", "setup", sys_path("/tmp/bw.db"));
     return 0;
 }
+}   // namespace
+
+int stop_firewall() { return firewall_teardown(true); }
+
+int stop_firewall_keep_rules() { return firewall_teardown(false); }
 
 std::vector<std::string> nv_words(std::string_view key) {
     std::string v = nvram_safe_get(key);

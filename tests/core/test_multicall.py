@@ -67,7 +67,7 @@ def test_a_link_to_a_routine_not_in_the_build_reports_it_missing(sandbox):
     # the table's main routines that this build lacks: their links must not act as the dispatcher
     listing = sandbox.run(["service"]).stdout.splitlines()
     built = {line.split("\t")[1] for line in listing if line.startswith("\t") and "[main]" in line}
-    absent = [name for name in ("filter", "fscheck", "vhtcaps", "getbridge", "site_survey")
+    absent = [name for name in ("filter", "fscheck", "vhtcaps", "getbridge", "site_survey", "pptpd", "dhcp6c_state")
               if name not in built and sandbox.exists(f"/sbin/{name}")]
     assert absent, "every such routine is part of this build: name one that is not"
     for name in absent:

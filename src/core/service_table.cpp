@@ -19,6 +19,7 @@
 #include "network/routing.h"
 #include "network/switch.h"
 #include "network/wan.h"
+#include "qos/qos.h"
 #include "services/cron.h"
 #include "services/dhcpfwd.h"
 #include "services/dnsmasq.h"
@@ -86,8 +87,6 @@ int stop_pptpd() __attribute__((weak));
 int pptpd_main(int argc, char **argv) __attribute__((weak));
 int start_privoxy() __attribute__((weak));
 int stop_privoxy() __attribute__((weak));
-int start_qos() __attribute__((weak));
-int stop_qos() __attribute__((weak));
 int start_quagga_writememory() __attribute__((weak));
 int start_radio_off() __attribute__((weak));
 int start_radio_off_0() __attribute__((weak));

@@ -16,6 +16,7 @@
 #include "platform/runner.h"
 #include "platform/valid.h"
 #include "platform/words.h"
+#include "qos/qos.h"
 #include "wireless/wireless.h"
 
 #include <fcntl.h>
@@ -369,6 +370,7 @@ void build_ipv4_rules(rule_writer &w, const fw_ctx &c) {
     rule_table &nat = w.nat();
     w.filter();
     write_mangle(w, c);
+    qos_firewall_rules(w, c);
     for (const char *builtin : {"PREROUTING", "POSTROUTING", "OUTPUT"})
         nat.declare(builtin, "ACCEPT");
     if (c.wan_active) {
@@ -400,7 +402,7 @@ std::string without_optional_extensions(const std::string &rules, std::vector<st
                                        const std::vector<std::string> &only = {}) {
     static constexpr std::pair<std::string_view, std::string_view> optional[] = {
         {"-j TRIGGER", "TRIGGER"}, {"-j IMQ", "IMQ"},      {"-m webstr", "webstr"},
-        {"-m layer7", "layer7"},   {"-m ipp2p", "ipp2p"},
+        {"-m layer7", "layer7"},   {"-m ipp2p", "ipp2p"},  {"-m ndpi", "ndpi"},
     };
     std::string out;
     out.reserve(rules.size());
@@ -451,7 +453,7 @@ std::vector<std::string> absent_extensions() {
     for (const char *t : {"TRIGGER", "IMQ"})
         if (!listed(targets, t))
             absent.emplace_back(t);
-    for (const char *m : {"webstr", "layer7", "ipp2p"})
+    for (const char *m : {"webstr", "layer7", "ipp2p", "ndpi"})
         if (!listed(matches, m))
             absent.emplace_back(m);
     return absent;

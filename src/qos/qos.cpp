@@ -19,13 +19,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace {
 
 constexpr const char *TAG = "qos";
 
-// Set once the rules of this process's firewall run include the classification.
+// Set once the rules of this process's firewall run include the classification; the settings that
+// run read, so that the tc part of the same start works from the same entries.
 bool rules_in_rule_set = false;
+std::optional<qos_conf> rule_set_conf;
 
 // The entries of a "|"-separated list, each with whether a separator followed it.
 std::vector<std::pair<std::string_view, bool>> entries_of(std::string_view list) {
@@ -235,9 +238,11 @@ std::string qos_ipv6_restore_text(const std::string &mangle, const std::vector<s
 void qos_firewall_rules(rule_writer &w, const fw_ctx &c) {
     (void)c;
     rules_in_rule_set = true;
+    rule_set_conf.reset();
     if (!qos_shaping_on())
         return;
-    qos_conf q = read_qos_conf();
+    rule_set_conf = read_qos_conf();
+    const qos_conf &q = *rule_set_conf;
     rule_writer w6;
     qos_sinks s;
     s.m4 = &w.mangle();
@@ -289,7 +294,8 @@ int start_qos() {
         return 0;
     }
     qos_tree t;
-    t.type = nvram_matchi("qos_type", 0) ? "htb" : "hfsc";
+    std::string type = nvram_safe_get("qos_type");
+    t.type = type.empty() || type == "0" ? "htb" : "hfsc";
     t.uplink = std::stol(up);
     t.downlink = std::stol(down);
     t.wandev = wan.empty() ? "xx" : wan;
@@ -309,7 +315,7 @@ int start_qos() {
     prepare_imq("imq0", true);
     prepare_imq("imq1", lan);
 
-    qos_conf q = read_qos_conf();
+    qos_conf q = rule_set_conf ? *rule_set_conf : read_qos_conf();
     if (!kernel_has_imq()) {
         kx_loginfo(TAG, "no IMQ target: arriving traffic is redirected to the queueing devices\n");
         if (!wan.empty() && !(lan && (q.client_bridge || q.wan_disabled)))

@@ -352,7 +352,8 @@ std::vector<qos_service> parse_services(std::string_view list) {
         if (f.empty())
             continue;
         qos_service s;
-        bool ok = f.size() == 4 && valid_word(f[0]) && valid_word(f[1]) && valid_word(f[2]) && valid_range(f[3], 0, 1023);
+        bool ok = f.size() == 4 && valid_word(f[0]) && valid_word(f[1]) && valid_line(f[2]) && f[2].size() <= 31 &&
+                  valid_range(f[3], 0, 1023);
         if (ok) {
             s = {std::string(f[0]), std::string(f[1]), std::string(f[2]), 0};
             // ports matter to the port protocols only

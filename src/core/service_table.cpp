@@ -21,6 +21,7 @@
 #include "network/wan.h"
 #include "qos/qos.h"
 #include "services/cron.h"
+#include "services/ddns.h"
 #include "services/dhcpfwd.h"
 #include "services/dnsmasq.h"
 #include "services/mdns.h"
@@ -33,21 +34,17 @@
 #include "storage/storage.h"
 #include "tools/tools.h"
 #include "vpn/vpn.h"
+#include "wireless/supervise.h"
+#include "wireless/supplicant.h"
+#include "wireless/survey.h"
 #include "wireless/wireless.h"
 
 #include <iterator>
 
 // --- routines not written yet ----------------------------------------------------------------------
-int addpppoeconnected_main(int argc, char **argv) __attribute__((weak));
-int addpppoetime_main(int argc, char **argv) __attribute__((weak));
-int start_checkhostapd() __attribute__((weak));
 int start_chilli() __attribute__((weak));
 int stop_chilli() __attribute__((weak));
 int restart_chilli() __attribute__((weak));
-int ddns_success_main(int argc, char **argv) __attribute__((weak));
-int start_ddns() __attribute__((weak));
-int stop_ddns() __attribute__((weak));
-int delpppoeconnected_main(int argc, char **argv) __attribute__((weak));
 int dhcp6c_state_main(int argc, char **argv) __attribute__((weak));
 int start_dhcp6c() __attribute__((weak));
 int stop_dhcp6c() __attribute__((weak));
@@ -69,15 +66,6 @@ int start_lighttpd() __attribute__((weak));
 int stop_lighttpd() __attribute__((weak));
 int start_olsrd() __attribute__((weak));
 int stop_olsrd() __attribute__((weak));
-int start_openvpn() __attribute__((weak));
-int stop_openvpn() __attribute__((weak));
-int start_openvpnserver() __attribute__((weak));
-int stop_openvpnserver() __attribute__((weak));
-int start_openvpnserversys() __attribute__((weak));
-int stop_openvpnserversys() __attribute__((weak));
-int start_openvpnserverwan() __attribute__((weak));
-int stop_openvpnserverwan() __attribute__((weak));
-int stop_openvpn_wandone() __attribute__((weak));
 int start_pppoerelay() __attribute__((weak));
 int stop_pppoerelay() __attribute__((weak));
 int start_pppoeserver() __attribute__((weak));
@@ -88,44 +76,23 @@ int pptpd_main(int argc, char **argv) __attribute__((weak));
 int start_privoxy() __attribute__((weak));
 int stop_privoxy() __attribute__((weak));
 int start_quagga_writememory() __attribute__((weak));
-int start_radio_off() __attribute__((weak));
-int start_radio_off_0() __attribute__((weak));
-int start_radio_off_1() __attribute__((weak));
-int start_radio_off_2() __attribute__((weak));
-int start_radio_on() __attribute__((weak));
-int start_radio_on_0() __attribute__((weak));
-int start_radio_on_1() __attribute__((weak));
-int start_radio_on_2() __attribute__((weak));
-int start_radio_timer() __attribute__((weak));
-int stop_radio_timer() __attribute__((weak));
 int start_radvd() __attribute__((weak));
 int stop_radvd() __attribute__((weak));
 int restart_radvd() __attribute__((weak));
-int start_restarthostapd() __attribute__((weak));
-int start_restarthostapd_ifneeded() __attribute__((weak));
-int start_ses_led_control() __attribute__((weak));
-int site_survey_main(int argc, char **argv) __attribute__((weak));
 int start_softether() __attribute__((weak));
 int stop_softether() __attribute__((weak));
 int start_splashd() __attribute__((weak));
 int stop_splashd() __attribute__((weak));
-int start_stabridge() __attribute__((weak));
-int stop_stabridge() __attribute__((weak));
-int supplicant_main(int argc, char **argv) __attribute__((weak));
 int start_test_ndpi() __attribute__((weak));
 int start_tor() __attribute__((weak));
 int stop_tor() __attribute__((weak));
 int restart_tor() __attribute__((weak));
 int start_usteer() __attribute__((weak));
 int stop_usteer() __attribute__((weak));
-int start_vifs() __attribute__((weak));
-int stop_vifs() __attribute__((weak));
 int start_vncrepeater() __attribute__((weak));
 int stop_vncrepeater() __attribute__((weak));
 int start_wifidog() __attribute__((weak));
 int stop_wifidog() __attribute__((weak));
-int start_wland() __attribute__((weak));
-int stop_wland() __attribute__((weak));
 int start_zebra() __attribute__((weak));
 int stop_zebra() __attribute__((weak));
 

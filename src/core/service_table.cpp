@@ -21,6 +21,7 @@
 #include "network/routing.h"
 #include "network/switch.h"
 #include "network/wan.h"
+#include "qos/qos.h"
 #include "services/cron.h"
 #include "services/ddns.h"
 #include "services/dhcpfwd.h"
@@ -60,8 +61,6 @@ int start_olsrd() __attribute__((weak));
 int stop_olsrd() __attribute__((weak));
 int start_privoxy() __attribute__((weak));
 int stop_privoxy() __attribute__((weak));
-int start_qos() __attribute__((weak));
-int stop_qos() __attribute__((weak));
 int start_quagga_writememory() __attribute__((weak));
 int start_softether() __attribute__((weak));
 int stop_softether() __attribute__((weak));

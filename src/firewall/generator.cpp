@@ -16,6 +16,7 @@
 #include "platform/runner.h"
 #include "platform/valid.h"
 #include "platform/words.h"
+#include "qos/qos.h"
 #include "wireless/wireless.h"
 
 #include <fcntl.h>
@@ -339,6 +340,7 @@ void build_ipv4_rules(rule_writer &w, const fw_ctx &c) {
     rule_table &nat = w.nat();
     w.filter();
     write_mangle(w, c);
+    qos_firewall_rules(w, c);
     for (const char *builtin : {"PREROUTING", "POSTROUTING", "OUTPUT"})
         nat.declare(builtin, "ACCEPT");
     if (c.wan_active) {

@@ -160,6 +160,7 @@ TEST(Scripts, ScriptFromAKey) {
 struct test_daemon {
     std::string dir = temp_dir();
     std::string path = dir + "/sdtest-daemon", started = dir + "/started", hups = dir + "/hups";
+    std::string ready = dir + "/ready";
     std::string conf = dir + "/etc/sdtest.conf";   // below a directory the start makes
     test_daemon() {
         write_file(path,
@@ -172,6 +173,9 @@ struct test_daemon {
                    "open('" + started + "', 'a').write(open(sys.argv[1]).read())\n"
                    "if len(sys.argv) > 2:\n    sys.exit(int(sys.argv[2]))\n"
                    "if os.fork():\n    os._exit(0)\n"
+                   // (a signal that comes while the new process is still setting itself up after
+                   // the fork is lost: the marker says it is past that)
+                   "open('" + ready + "', 'w').close()\n"
                    "while True:\n    time.sleep(1)\n",
                    0755);
     }
@@ -185,6 +189,11 @@ struct test_daemon {
         for (int i = 0; i < 1000 && read_file(hups).find('\n') == std::string::npos; i++)
             msleep(10);
         return read_file(hups);
+    }
+    // Waits until the daemon is ready for signals (up to 10 s).
+    void wait_ready() const {
+        for (int i = 0; i < 1000 && !f_exists(ready); i++)
+            msleep(10);
     }
     ~test_daemon() { stop_process("sdtest-daemon", "start test daemon"); }
 };
@@ -261,6 +270,7 @@ TEST(StartDaemon, ReloadOrStartAndTheServicesOwnStop) {
     EXPECT_EQ(start_daemon(d), 0);
     pid_t running = pidof("sdtest-daemon");
     ASSERT_GT(running, 0);
+    t.wait_ready();
     d.files[0].text = "two\n";
     EXPECT_EQ(start_daemon(d), 0);
     EXPECT_EQ(t.wait_hups(), "hup\n");

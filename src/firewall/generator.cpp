@@ -537,6 +537,7 @@ int start_firewall() {
     if (!nvram_matchi("ipv6_enable", 0)) {
         rule_writer w6(verdicts);
         ipv6_filter_rules(w6, c);
+        qos_ipv6_rules(w6);
         loaded = fw_load_rules(fw_ipv6, w6.text(), ipv6_fallback_rules(c), c.lan_if) && loaded;
     }
     run_custom_scripts(".firewall");

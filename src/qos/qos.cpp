@@ -28,6 +28,8 @@ constexpr const char *TAG = "qos";
 // Set once the rules of this process's firewall run include the classification; the settings that
 // run read, so that the tc part of the same start works from the same entries.
 bool rules_in_rule_set = false;
+// The IPv6 classification rules written with the IPv4 rule set, for the IPv6 rule set.
+std::string ipv6_twins;
 std::optional<qos_conf> rule_set_conf;
 
 // The entries of a "|"-separated list, each with whether a separator followed it.
@@ -251,21 +253,29 @@ void qos_firewall_rules(rule_writer &w, const fw_ctx &c) {
     qos_classify(q, s);
     if (!s.m6)
         return;
-    std::string text = w6.text();
-    if (!kernel_has_imq()) {
-        // the rule set of the IPv4 load leaves these out by itself; this one is loaded here
-        std::string kept;
-        for (std::string_view l : split_words(text, "\n"))
-            if (l.find("-j IMQ") == std::string_view::npos)
-                kept.append(l).append("\n");
-        text = kept;
-        std::erase_if(s.builtin6, [](const std::string &l) { return l.find("-j IMQ") != std::string::npos; });
+    // The IPv6 twins join the IPv6 rule set, which the firewall loads whole after this one (a
+    // load of their own here would be replaced by it): qos_ipv6_rules hands them over.
+    ipv6_twins = w6.text();
+}
+
+void qos_ipv6_rules(rule_writer &w6) {
+    std::string text;
+    text.swap(ipv6_twins);
+    bool mangle = false;
+    for (std::string_view l : split_words(text, "\n")) {
+        if (l.starts_with('*')) {
+            mangle = l == "*mangle";
+        } else if (!mangle || l == "COMMIT") {
+            continue;
+        } else if (l.starts_with(':')) {
+            // ":NAME POLICY [0:0]"
+            auto words = split_words(l.substr(1));
+            if (!words.empty())
+                w6.mangle().declare(words[0], words.size() > 1 ? words[1] : "-");
+        } else if (l.starts_with('-')) {
+            w6.mangle().raw("{}", l);
+        }
     }
-    std::string present = eval_output(argv_t{"ip6tables", "-t", "mangle", "-S"});
-    eval_opts o;
-    o.input = (text = qos_ipv6_restore_text(text, s.builtin6, present)).c_str();
-    if (_evalpid(argv_t{"ip6tables-restore", "--noflush"}, o) != 0)
-        kx_logerror(TAG, "the IPv6 classification rules were not loaded\n");
 }
 
 int start_qos() {

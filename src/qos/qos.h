@@ -64,9 +64,12 @@ struct qos_sinks {
 // The class filters, the mangle chains and the per-client classes into the sinks that are set.
 void qos_classify(const qos_conf &q, qos_sinks &s);
 
-// Writes the classification into the rule set of this firewall run (when shaping is on) and loads
-// its IPv6 twins with ip6tables-restore.
+// Writes the classification into the rule set of this firewall run (when shaping is on) and keeps
+// its IPv6 twins for qos_ipv6_rules.
 void qos_firewall_rules(rule_writer &w, const fw_ctx &c);
+// Adds the IPv6 twins kept by qos_firewall_rules to the mangle table of the IPv6 rule set (loaded
+// whole, so nothing piles up).
+void qos_ipv6_rules(rule_writer &w6);
 // The IPv6 rule text loaded by qos_firewall_rules: rules already present in a built-in chain (in
 // the "-S" form of `present`) are deleted before being added again, so a second run does not pile up.
 std::string qos_ipv6_restore_text(const std::string &mangle, const std::vector<std::string> &builtin,

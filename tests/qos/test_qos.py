@@ -5,6 +5,7 @@ through a router shaped to 4 Mbit/s.
     isp eth0 10.0.0.1 -- eth1 router 10.0.0.2 (WAN);  router br0 192.168.1.1 [eth0] -- eth0 lan
 """
 
+import re
 import subprocess
 import sys
 import time
@@ -68,7 +69,8 @@ def test_wan_mode_tree_rules_and_restart(sandbox):
     qos(sandbox, "restart")
     again = (save(sandbox, "mangle"), save(sandbox, "mangle", "ip6tables-save"),
              sandbox.run(["tc", "filter", "show", "dev", "eth1"]).stdout, classes(sandbox, "imq0"))
-    strip = lambda t: [l for l in t.splitlines() if not l.startswith("#")]
+    # (comments and the packet counters of the chains left out: the router's own packets move them)
+    strip = lambda t: [re.sub(r"\[\d+:\d+\]$", "", l) for l in t.splitlines() if not l.startswith("#")]
     assert [strip(x) if isinstance(x, str) else x for x in again] == [strip(x) if isinstance(x, str) else x for x in first]
     assert sandbox.read("/tmp/hook.count").count("run") == 3
     qos(sandbox, "stop")

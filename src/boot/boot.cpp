@@ -11,9 +11,15 @@
 #include "core/service_table.h"
 #include "network/dns.h"
 #include "platform/board.h"
+#include "platform/files.h"
+#include "platform/log.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
-#include "platform/wan.h"
+#include "platform/paths.h"
+#include "platform/proc.h"
+#include "platform/procfs.h"
+#include "platform/runner.h"
+#include "platform/system.h"
+#include "platform/valid.h"
 #include "storage/storage.h"
 
 #include <fcntl.h>
@@ -63,7 +69,7 @@ void mkdir_if_missing(const char *path, mode_t mode) {
 }   // namespace
 
 static void run_preinit() {
-    run_script("/etc/preinit");
+    run_script(sys_path("/etc/preinit").c_str());
     start_conntrack();
     if (f_exists("/proc/sys/net/ipv4/tcp_available_congestion_control")) {
         writeprocsysnet("ipv4/tcp_congestion_control", nvram_default_get("tcp_congestion_control", "westwood"));
@@ -112,7 +118,7 @@ int start_post_sysinit() {
     step("stop_httpd");
 
     std::string board = nvram_exists("alternate_name") ? nvram_safe_get("alternate_name") : current_board().model;
-    write_file("/tmp/loginprompt", fmt::format("Korvex v3.0-r{} std\nRelease: {}\nBoard: {}\n", build_revision(),
+    write_file(sys_path("/tmp/loginprompt"), fmt::format("Korvex v3.0-r{} std\nRelease: {}\nBoard: {}\n", build_revision(),
                                                build_release_date(), board));
     return 0;
 }
@@ -151,8 +157,8 @@ int start_init_start() {
     step("start_radio_timer");
     step("start_chilli");
     step("start_wifidog");
-    if (executable("/etc/postinit"))
-        eval_bg({"/etc/postinit"});
+    if (executable(sys_path("/etc/postinit").c_str()))
+        eval_bg({sys_path("/etc/postinit")});
     step("start_httpd");
     led_control(1, 1);
     step("stop_resetbutton");
@@ -168,11 +174,11 @@ int start_init_start() {
 
 int start_modules_wait() {
     for (const char *rc : {"/etc/init.d/rcS", "/opt/etc/init.d/rcS", "/jffs/etc/init.d/rcS", "/mmc/etc/init.d/rcS"})
-        run_script(rc);
+        run_script(sys_path(rc).c_str());
     start_modules();
     std::string custom = nvram_safe_get("rc_custom");
     if (!custom.empty())
-        write_file_excl("/tmp/.rc_custom", custom, 0700);
+        write_file_excl(sys_path("/tmp/.rc_custom"), custom, 0700);
     start_run_rc_startup();
     return 0;
 }
@@ -210,9 +216,9 @@ int start_init_restart() {
 static std::string passwd_field(std::string_view stored) { return valid_md5crypt(stored) ? std::string(stored) : "!"; }
 
 int start_mkfiles() {
-    mkdir_if_missing("/tmp/root", 0700);
-    mkdir_if_missing("/tmp/root/.ssh", 0700);
-    mkdir_if_missing("/tmp/etc", 0700);
+    mkdir_if_missing(sys_path("/tmp/root").c_str(), 0700);
+    mkdir_if_missing(sys_path("/tmp/root/.ssh").c_str(), 0700);
+    mkdir_if_missing(sys_path("/tmp/etc").c_str(), 0700);
 
     std::string pw = passwd_field(nvram_safe_get("http_passwd"));
     if (pw == "!" && !nvram_empty("http_passwd"))
@@ -221,23 +227,23 @@ int start_mkfiles() {
                                      "reboot:{0}:0:0:Root User,,,:/tmp/root:/sbin/reboot\n"
                                      "nobody:x:99:99:Nobody:/:/bin/false\n",
                                      pw);
-    if (write_file("/tmp/etc/passwd", passwd, 0644) != 0) {
-        std::perror("/tmp/etc/passwd");
+    if (write_file(sys_path("/tmp/etc/passwd"), passwd, 0644) != 0) {
+        kx_logerrno("mkfiles", "/tmp/etc/passwd");
         return 0;
     }
-    if (write_file("/tmp/etc/group", "root:x:0:\nnobody:x:99:\n", 0644) != 0) {
-        std::perror("/tmp/etc/group");
+    if (write_file(sys_path("/tmp/etc/group"), "root:x:0:\nnobody:x:99:\n", 0644) != 0) {
+        kx_logerrno("mkfiles", "/tmp/etc/group");
         return 0;
     }
     for (const char *d : {"/var/spool", "/var/spool/cron", "/var/lock", "/var/lock/subsys", "/var/spool/cron/crontabs"})
-        mkdir_if_missing(d, 0700);
-    touch("/var/spool/cron/crontabs/root");
+        mkdir_if_missing(sys_path(d).c_str(), 0700);
+    touch(sys_path("/var/spool/cron/crontabs/root").c_str());
     for (const char *d : {"/var/lib", "/var/lib/misc", "/var/tmp", "/var/log"})
-        mkdir_if_missing(d, 0700);
-    touch("/var/log/messages");
+        mkdir_if_missing(sys_path(d).c_str(), 0700);
+    touch(sys_path("/var/log/messages").c_str());
 
     // sticky: nobody can remove or replace another user's files in /tmp
-    chmod("/tmp", 01777);
+    chmod(sys_path("/tmp").c_str(), 01777);
     dns_to_resolv();
     if (nvram_matchi("unblock", 1)) {
         nvram_unset("unblock");
@@ -274,7 +280,7 @@ int setuserpasswd_main(int argc, char **argv) {
     std::string user = zencrypt(argv[1]);
     std::string pass = zencrypt(argv[2]);
     if (user.empty() || pass.empty()) {
-        std::fputs("setuserpasswd: cannot hash the password\n", stderr);
+        kx_logerror("setuserpasswd", "cannot hash the password\n");
         return 1;
     }
     if (factory)

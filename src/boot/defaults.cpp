@@ -6,9 +6,9 @@
 #include "boot/sysinit.h"
 #include "core/daemon.h"
 #include "platform/board.h"
+#include "platform/ipv4.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
-#include "platform/wan.h"
+#include "platform/valid.h"
 
 #include <crypt.h>
 #include <dirent.h>
@@ -191,9 +191,9 @@ int start_restore_defaults() {
     std::string start = nvram_safe_get("dhcp_start");
     if (start.size() <= 3 && valid_number(start)) {
         std::string lan = nvram_safe_get("lan_ipaddr");
-        int a = get_single_ip(lan, 0), b = get_single_ip(lan, 1), c = get_single_ip(lan, 2);
-        if (a >= 0 && b >= 0 && c >= 0)
-            nvram_set("dhcp_start", fmt::format("{}.{}.{}.{}", a, b, c, start));
+        std::string full = get_complete_ip(lan, start);   // the LAN's first three octets, then the old one
+        if (!full.empty())
+            nvram_set("dhcp_start", full);
     }
     if (check_now_boot())
         nvram_set("portprio_support", "0");

@@ -3,7 +3,8 @@
 #include "boot/defaults.h"
 #include "platform/board.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
+#include "platform/runner.h"
+#include "platform/words.h"
 
 #include <array>
 #include <charconv>

@@ -3,8 +3,10 @@
 #include "boot/boot.h"
 
 #include "core/daemon.h"
+#include "platform/board.h"
+#include "platform/files.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
+#include "platform/runner.h"
 
 #include <unistd.h>
 

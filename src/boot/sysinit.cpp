@@ -3,11 +3,20 @@
 // kernel settings from the store and connection tracking.
 #include "boot/sysinit.h"
 
+#include "network/lan.h"
 #include "platform/board.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/mac.h"
+#include "platform/modules.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
-#include "platform/wan.h"
+#include "platform/paths.h"
+#include "platform/proc.h"
+#include "platform/procfs.h"
+#include "platform/runner.h"
+#include "platform/valid.h"
+#include "platform/words.h"
 
 #include <fcntl.h>
 #include <sys/klog.h>
@@ -122,7 +131,7 @@ std::string with_high_nibble(std::string_view mac, int nibble) {
     if (!ether_atoe(mac, e))
         return std::string(mac);
     e[5] = static_cast<unsigned char>(((nibble & 0xf) << 4) | (e[5] & 0xf));
-    return fmt::format("{:02X}:{:02X}:{:02X}:{:02X}:{:02X}:{:02X}", e[0], e[1], e[2], e[3], e[4], e[5]);
+    return ether_etoa(e);
 }
 
 int high_nibble(std::string_view mac) {
@@ -257,17 +266,6 @@ void country_from_flash(int radios) {
         country_keys(2, same ? row->code0 : row->code1, same ? row->rev0 : row->rev1, false);
 }
 
-std::string switch_ports_to_swconfig(std::string_view list) {
-    std::string out;
-    for (char c : list) {
-        if (c == '*')
-            out += 't';
-        else if (c != 'u')
-            out += c;
-    }
-    return out;
-}
-
 bool rpcal_key(std::string_view key) {
     if (key.empty() || key.size() > 64 || key.find("rpcal") == std::string_view::npos)
         return false;
@@ -306,11 +304,11 @@ void load_rpcal_from_flash() {
 }
 
 int start_devinit() {
-    unlink("/etc/nvram/.lock");
+    unlink(sys_path("/etc/nvram/.lock").c_str());
     mount_once("proc", "/proc", "proc");
     mount_once("sysfs", "/sys", "sysfs");
     mount_once("debugfs", "/sys/kernel/debug", "debugfs");
-    mount_once("ramfs", "/tmp", "ramfs");
+    mount_once("ramfs", sys_path("/tmp").c_str(), "ramfs");
     writeproc("/proc/sys/kernel/hotplug", "\n");
     if (!is_mountpoint("/dev"))
         mount("none", "/dev", "tmpfs", MS_MGC, "size=512K");
@@ -322,21 +320,22 @@ int start_devinit() {
     mount_once("devpts", "/dev/pts", "devpts");
     mount_once("devpts", "/proc/bus/usb", "usbfs");
 
-    mkdir("/tmp/www", 0700);
-    unlink("/tmp/nvram/.lock");
-    mkdir("/tmp/nvram", 0700);
+    mkdir(sys_path("/tmp/www").c_str(), 0700);
+    unlink(sys_path("/tmp/nvram/.lock").c_str());
+    mkdir(sys_path("/tmp/nvram").c_str(), 0700);
     for (const char *d : {"/tmp/var", "/tmp/services", "/tmp/eap_identities", "/var/lock", "/var/lock/subsys",
                           "/var/log", "/var/tmp"}) {
         // writable by every daemon's user, and sticky: nobody removes or swaps another user's files
-        mkdir(d, 01777);
-        chmod(d, 01777);
+        const std::string dir = sys_path(d);
+        mkdir(dir.c_str(), 01777);
+        chmod(dir.c_str(), 01777);
     }
     // root's daemons keep their pid files here at fixed names: only root writes in it
-    mkdir("/var/run", 0755);
-    chmod("/var/run", 0755);
+    mkdir(sys_path("/var/run").c_str(), 0755);
+    chmod(sys_path("/var/run").c_str(), 0755);
     std::fputs("starting hotplug\n", stderr);
-    if (executable("/etc/hotplug2.startup"))
-        eval_va("/etc/hotplug2.startup");
+    if (executable(sys_path("/etc/hotplug2.startup").c_str()))
+        eval_va(sys_path("/etc/hotplug2.startup"));
     std::fputs("start MSTP Daemon\n", stderr);
     if (executable("/sbin/mstpd"))
         eval_va("/sbin/mstpd");
@@ -353,7 +352,7 @@ int start_devinit() {
         writeprocsysnet("core/default_qdisc", "fq_codel");
 
     if (sysconf(_SC_NPROCESSORS_ONLN) > 1) {
-        mkdir("/var/run/irqbalance", 01777);
+        mkdir(sys_path("/var/run/irqbalance").c_str(), 01777);
         eval_va("irqbalance", "-t", "10");
     }
     std::fputs("done\n", stderr);
@@ -372,9 +371,9 @@ int start_sysinit() {
             if (len == 0x200000) {
                 std::string block(0x10000, '\0');
                 if (pread(fd, block.data(), block.size(), 0x1F0000) == static_cast<ssize_t>(block.size()) &&
-                    write_file_excl("/tmp/nvramcopy", block, 0600) == 0) {
+                    write_file_excl(sys_path("/tmp/nvramcopy"), block, 0600) == 0) {
                     close(fd);
-                    eval_va("mtd", "-f", "write", "/tmp/nvramcopy", "nvram");
+                    eval_va("mtd", "-f", "write", sys_path("/tmp/nvramcopy"), "nvram");
                     sys_reboot_and_wait();
                     return 0;
                 }
@@ -425,7 +424,7 @@ int start_sysinit() {
                 std::fprintf(stderr, "\nchk LED_RESET_SWITCH:%d\n", v);
                 if (v == 1 || v < 0)
                     break;
-                std::fprintf(stderr, "\n! reset LED_RESET_SWITCH failed:%d, reset again !\n", v);
+                kx_logerror("sysinit", "! reset LED_RESET_SWITCH failed:{}, reset again !\n", v);
             }
         }
         nvram_set("partialboots", "0");
@@ -481,8 +480,8 @@ int start_sysinit() {
     }
 
     if (board.has_switch) {
-        std::string lan = switch_ports_to_swconfig(nvram_safe_get("vlan1ports"));
-        std::string wan = switch_ports_to_swconfig(nvram_safe_get("vlan2ports"));
+        std::string lan = swconfig_ports(nvram_safe_get("vlan1ports"));
+        std::string wan = swconfig_ports(nvram_safe_get("vlan2ports"));
         switch_lan_keys(lan, wan, board.four_lan_ports);
         eval_va("swconfig", "dev", "switch0", "set", "enable_vlan", "1");
         eval_va("swconfig", "dev", "switch0", "vlan", "1", "set", "ports", lan);
@@ -502,9 +501,9 @@ int start_sysinit() {
     }
 
     distinct_radio_macs();
-    dump_store("/tmp/b1.txt");
-    dump_store("/tmp/b2.txt");
-    dump_store("/tmp/b3.txt");
+    dump_store(sys_path("/tmp/b1.txt"));
+    dump_store(sys_path("/tmp/b2.txt"));
+    dump_store(sys_path("/tmp/b3.txt"));
 
     if (board.radio_modules[0]) {
         for (std::string_view m : split_words(board.radio_modules))

@@ -31,9 +31,8 @@ const std::vector<country_row> &country_table();
 void set_country_code(int radio, std::string_view code, std::string_view rev, bool pci_keys = false);
 void country_from_flash(int radios);
 
-// "1 2 3 4 8*" -> "1 2 3 4 8t", "0 8u" -> "0 8".
-std::string switch_ports_to_swconfig(std::string_view list);
-// Stores sw_wan, sw_lan<n> and sw_cpuport from the converted LAN and WAN lists.
+// Stores sw_wan, sw_lan<n> and sw_cpuport from the LAN and WAN lists converted by swconfig_ports
+// (network/lan.h).
 void switch_lan_keys(std::string_view lan, std::string_view wan, bool four_lan_ports);
 
 // A key that a calibration line of the flash may set.

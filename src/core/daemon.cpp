@@ -1,7 +1,12 @@
-// Stopping and reloading daemons, and running the user's hook scripts.
+// Starting, stopping and reloading daemons, and running the user's hook scripts.
 #include "core/daemon.h"
+#include "platform/board.h"
+#include "platform/files.h"
+#include "platform/log.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
+#include "platform/paths.h"
+#include "platform/proc.h"
+#include "platform/runner.h"
 
 #include <dirent.h>
 #include <signal.h>
@@ -34,6 +39,39 @@ int reload_process(std::string_view name) {
     kill(pid, SIGHUP);
     kx_loginfo(name, "config reloaded\n");
     return 0;
+}
+
+bool write_daemon_files(std::string_view tag, const std::vector<daemon_file> &files) {
+    for (const daemon_file &f : files) {
+        bool secret = (f.mode & 077) == 0;
+        size_t slash = f.path.rfind('/');
+        if (slash != std::string::npos && slash > 0 && !d_exists(f.path.substr(0, slash)))
+            mkdir_p(f.path.substr(0, slash), secret ? 0700 : 0755);
+        int rc = secret ? write_file_excl(f.path, f.text, f.mode) : write_file(f.path, f.text, f.mode);
+        if (rc != 0) {
+            kx_logerrno(tag, f.path);
+            return false;
+        }
+    }
+    return true;
+}
+
+int start_daemon(const daemon_start &d) {
+    if (!write_daemon_files(d.name, d.files))
+        return -1;
+    if (d.prepare)
+        d.prepare();
+    if (d.reload && reload_process(d.name) == 0)
+        return 0;
+    if (d.stop)
+        d.stop();
+    else
+        stop_process(d.name, d.desc);
+    eval_opts o;
+    o.log = d.log_command;
+    int status = _evalpid(d.argv, o);
+    kx_logstart(d.name, status);
+    return status;
 }
 
 namespace {
@@ -85,11 +123,11 @@ int run_scripts_in_dir(const std::string &dir, std::string_view pattern) {
 int run_custom_scripts(std::string_view pattern) {
     int ret = 0;
     for (const char *dir : custom_script_dirs)
-        ret = run_scripts_in_dir(dir, pattern);
+        ret = run_scripts_in_dir(sys_path(dir), pattern);
     return ret;
 }
 
-std::string nvram_script_path(std::string_view key) { return fmt::format("/tmp/.{}", key); }
+std::string nvram_script_path(std::string_view key) { return fmt::format("{}/tmp/.{}", sys_root(), key); }
 
 void write_nvram_script(std::string_view key) {
     std::string value = nvram_safe_get(key);
@@ -105,7 +143,7 @@ void write_nvram_script(std::string_view key) {
     // created anew at mode 0700: a link planted under /tmp is removed, not followed
     std::string path = nvram_script_path(key);
     if (write_file_excl(path, text, 0700) != 0)
-        kx_loginfo("service", "cannot write {}\n", path);
+        kx_logerrno("service", "cannot write " + path);
 }
 
 void run_opt_rcs() {

@@ -2,8 +2,9 @@
 // with a key list, a start runs only when a key changed since the last start, its process is gone,
 // or the start is forced with "-f".
 #include "core/service_table.h"
+#include "platform/log.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
+#include "platform/proc.h"
 
 #include <cstdio>
 #include <cstring>

@@ -3,7 +3,8 @@
 // that routine with its arguments; invoked as a firmware command ("startservice lan") it runs the
 // dispatcher for the named service.
 #include "core/service_table.h"
-#include "platform/utils.h"
+#include "platform/log.h"
+#include "platform/runner.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,10 +1,15 @@
 // The rules of the built-in filter chains INPUT, OUTPUT and FORWARD.
 #include "core/service_table.h"
 #include "firewall/firewall.h"
-#include "platform/firewall_util.h"
+#include "firewall/mode.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/modules.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
+#include "platform/procfs.h"
+#include "platform/valid.h"
+#include "platform/words.h"
 
 #include <unistd.h>
 

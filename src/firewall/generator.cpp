@@ -3,11 +3,20 @@
 #include "core/daemon.h"
 #include "core/service_table.h"
 #include "firewall/firewall.h"
-#include "platform/firewall_util.h"
+#include "firewall/mode.h"
+#include "network/wan_face.h"
+#include "platform/files.h"
+#include "platform/ipv4.h"
+#include "platform/log.h"
+#include "platform/modules.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
-#include "platform/wan.h"
+#include "platform/paths.h"
+#include "platform/procfs.h"
+#include "platform/runner.h"
+#include "platform/valid.h"
+#include "platform/words.h"
+#include "wireless/wireless.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -207,7 +216,7 @@ bool fw_ok_net(std::string &v, std::string_view what) {
     bool ok = valid_ipv4(std::string_view(v).substr(0, slash));
     if (ok && slash != std::string::npos) {
         std::string len = decimal_digits(std::string_view(v).substr(slash + 1));
-        ok = sv_valid_range(len, 0, 32);
+        ok = valid_range(len, 0, 32);
         if (ok)
             v = v.substr(0, slash + 1) + len;
     }
@@ -217,9 +226,7 @@ bool fw_ok_net(std::string &v, std::string_view what) {
 }
 
 int fw_netmask_bits(std::string_view mask) {
-    if (!valid_ipv4(mask) || !valid_netmask(mask))
-        return -1;
-    int bits = getmask(mask);
+    int bits = netmask_prefix(mask);
     return bits >= 1 ? bits : -1;
 }
 
@@ -321,26 +328,27 @@ fw_ctx fw_read_ctx() {
 // --- the lock ------------------------------------------------------------------------------------
 
 void firewall_lock() {
+    const std::string lock = sys_path(FW_LOCK_FILE);
     struct stat st;
     for (int look = 1; look <= 11; look++) {
-        if (lstat(FW_LOCK_FILE, &st) != 0)
+        if (lstat(lock.c_str(), &st) != 0)
             break;
         if (look < 11)
             sleep(1);
     }
     // anything there now (a stale lock, a planted link) is replaced by our own file
-    unlink(FW_LOCK_FILE);
-    int fd = open(FW_LOCK_FILE, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    unlink(lock.c_str());
+    int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
-        kx_loginfo("firewall", "cannot create {}: {}\n", FW_LOCK_FILE, std::strerror(errno));
+        kx_loginfo("firewall", "cannot create {}: {}\n", lock, std::strerror(errno));
         return;
     }
     if (write(fd, "L", 1) != 1)
-        kx_loginfo("firewall", "cannot write {}\n", FW_LOCK_FILE);
+        kx_loginfo("firewall", "cannot write {}\n", lock);
     close(fd);
 }
 
-void firewall_unlock() { unlink(FW_LOCK_FILE); }
+void firewall_unlock() { unlink(sys_path(FW_LOCK_FILE).c_str()); }
 
 // --- mangle and filter frames --------------------------------------------------------------------
 
@@ -507,7 +515,7 @@ std::string without_optional_extensions(const std::string &rules, std::vector<st
 
 int restore(const std::string *text) {
     if (!text)
-        return _evalpid(argv_t{"iptables-restore", FW_RULES_FILE});
+        return _evalpid(argv_t{"iptables-restore", sys_path(FW_RULES_FILE)});
     eval_opts o;
     o.input = text->c_str();
     return _evalpid(argv_t{"iptables-restore"}, o);
@@ -547,9 +555,10 @@ bool load_rules(const fw_ctx &c) {
     if (!used.empty())
         kx_loginfo("firewall", "the kernel lacks {}: the rules that use them are left out\n", fmt::join(used, ", "));
     int st;
-    bool written = write_file_excl(FW_RULES_FILE, rules, 0600) == 0;
+    const std::string rules_file = sys_path(FW_RULES_FILE);
+    bool written = write_file_excl(rules_file, rules, 0600) == 0;
     if (!written)
-        kx_loginfo("firewall", "cannot write {}: {}; loading the rules directly\n", FW_RULES_FILE,
+        kx_loginfo("firewall", "cannot write {}: {}; loading the rules directly\n", rules_file,
                    std::strerror(errno));
     if (!used.empty())
         st = restore(&reduced);
@@ -626,7 +635,7 @@ int start_firewall() {
         writeprocsysnet(t.file, nvram_default_get(t.key, t.def));
 
     fw_ctx c = fw_read_ctx();
-    unlink(FW_RULES_FILE);
+    unlink(sys_path(FW_RULES_FILE).c_str());
     build_ipv4_rules(c);
     bool loaded = load_rules(c);
     rules_reset();
@@ -640,7 +649,7 @@ int start_firewall() {
         std::fputc('1', f);
         std::fclose(f);
     } else {
-        std::perror("/proc/sys/net/ipv4/ip_forward");
+        kx_logerrno("firewall", "/proc/sys/net/ipv4/ip_forward");
     }
     if (nvram_matchi("ipv6_enable", 1))
         writeprocsysnet("ipv6/conf/all/forwarding", nvram_default_get("net.ipv6.conf.all.forwarding", "1"));
@@ -653,10 +662,10 @@ int start_firewall() {
         call_routine("start_chilli");
     }
     // the VPN services' own firewall scripts, run only when they are ours (not planted in /tmp)
-    if (nvram_matchi("openvpncl_enable", 1) && own_file("/tmp/openvpncl_fw.sh"))
-        eval_va("/tmp/openvpncl_fw.sh");
-    if (nvram_matchi("openvpn_enable", 1) && own_file("/tmp/openvpnsrv_fw.sh"))
-        eval_va("/tmp/openvpnsrv_fw.sh");
+    if (nvram_matchi("openvpncl_enable", 1) && own_file(sys_path("/tmp/openvpncl_fw.sh")))
+        eval_va(sys_path("/tmp/openvpncl_fw.sh"));
+    if (nvram_matchi("openvpn_enable", 1) && own_file(sys_path("/tmp/openvpnsrv_fw.sh")))
+        eval_va(sys_path("/tmp/openvpnsrv_fw.sh"));
     if (nvram_matchi("pppoeserver_enabled", 1)) {
         call_routine("stop_pppoeserver");
         call_routine("start_pppoeserver");
@@ -665,7 +674,7 @@ int start_firewall() {
     call_routine("stop_splashd");
     call_routine("start_splashd");
     call_routine("start_sysctl_config");
-    eval_va_silence("bwmon", "setup", "/tmp/bw.db");
+    eval_va_silence("bwmon", "setup", sys_path("/tmp/bw.db"));
     call_routine("start_qos");
     firewall_unlock();
     return loaded ? 0 : 1;
@@ -718,7 +727,7 @@ int stop_firewall() {
     }
     call_routine("start_sfe");
     firewall_unlock();
-    eval_va_silence("bwmon", "setup", "/tmp/bw.db");
+    eval_va_silence("bwmon", "setup", sys_path("/tmp/bw.db"));
     return 0;
 }
 

@@ -1,9 +1,11 @@
 // The IPv6 packet filter, one ip6tables run per rule (argument vectors, no shell).
 #include "firewall/firewall.h"
-#include "platform/firewall_util.h"
+#include "network/wan_face.h"
+#include "platform/modules.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
-#include "platform/wan.h"
+#include "platform/runner.h"
+#include "platform/valid.h"
+#include "platform/words.h"
 
 namespace {
 // One run of the tool; the last word group is a verdict, which may be several words.

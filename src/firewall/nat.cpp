@@ -1,11 +1,15 @@
 // The nat table: remote management, forwards, UPnP mappings, one-to-one NAT, DMZ, DNS and proxy
 // redirections, source NAT and NAT loopback; the port triggers; address ranges as CIDR blocks.
 #include "firewall/firewall.h"
-#include "platform/firewall_util.h"
+#include "platform/ipv4.h"
+#include "platform/modules.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
-#include "platform/wan.h"
+#include "platform/procfs.h"
+#include "platform/runner.h"
+#include "platform/valid.h"
+#include "platform/words.h"
+#include "wireless/wireless.h"
 
 #include <bit>
 
@@ -302,7 +306,7 @@ void range_forwards(const fw_ctx &c) {
         std::string &from = f[3], &to = f[4];
         std::string addr = f[5];
         if (!valid_ipv4(addr)) {
-            if (sv_valid_range(addr, 1, 254))
+            if (valid_range(addr, 1, 254))
                 addr = complete_host(c.lan_prefix, addr);
             if (!valid_ipv4(addr)) {
                 fw_log_skip("forward_port address", f[5]);
@@ -374,7 +378,7 @@ void nat_redirections(const fw_ctx &c, std::string_view exclude) {
         if (!other(name) || !nvram_nmatch("1", "{}_dns_redirect", name))
             continue;
         std::string target = nvram_nget("{}_dns_ipaddr", name);
-        if (target.empty() || !sv_valid_ipaddr(target) || target == "0.0.0.0")
+        if (target.empty() || !valid_ipv4(target) || target == "0.0.0.0")
             target = c.lan_ip;
         if (target.empty())
             continue;
@@ -451,8 +455,13 @@ void nat_postrouting(const fw_ctx &c) {
                         nat = getentrybyidx_d(e, 5, "><:,");
             if (net.empty() || mask.empty() || nat != "1")
                 continue;
-            if (fw_ok_ipv4(net, "static_route network") && fw_ok_ipv4(mask, "static_route netmask"))
-                rules_postrouting("-s {}/{} -o {} -j SNAT --to-source {}", net, getmask(mask), wan, c.wan_ip);
+            if (!fw_ok_ipv4(net, "static_route network"))
+                continue;
+            // a mask without a prefix length would name another network
+            if (int bits = netmask_prefix(mask); bits >= 0)
+                rules_postrouting("-s {}/{} -o {} -j SNAT --to-source {}", net, bits, wan, c.wan_ip);
+            else
+                fw_log_skip("static_route netmask", mask);
         }
     }
     if (dual_access_wan()) {

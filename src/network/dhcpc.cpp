@@ -10,12 +10,20 @@
 
 #include "core/daemon.h"
 #include "core/service_table.h"
-#include "platform/inet.h"
+#include "network/wan_face.h"
+#include "platform/files.h"
+#include "platform/ipv4.h"
+#include "platform/log.h"
+#include "platform/modules.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
+#include "platform/paths.h"
+#include "platform/proc.h"
 #include "platform/route.h"
-#include "platform/utils.h"
-#include "platform/wan.h"
+#include "platform/runner.h"
+#include "platform/system.h"
+#include "platform/valid.h"
+#include "platform/words.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -125,7 +133,7 @@ int renew_under_tunnel(std::string_view proto, std::string_view ifname, const st
     store_lease_time();
     if (get_ipaddr(ifname) != ip)
         ifconfig(ifname, IFUP, ip, subnet);
-    apply_server_routes(ifname, DHCPC_ROUTES);
+    apply_server_routes(ifname, sys_path(DHCPC_ROUTES).c_str());
     const char *server_key = proto == "l2tp" ? "l2tp_server_ip" : proto == "pptp" ? "pptp_server_ip" : nullptr;
     if (server_key)   // kept (or put back after an address change) via the physical gateway
         add_host_route(ifname, nvram_safe_get(server_key), nvram_safe_get("wan_gateway_buf"));
@@ -164,7 +172,7 @@ int dhcpc_bound(std::string_view ifname) {
         changed |= store_changed("wan_get_domain", dhcp_domain(*domain));
     store_lease_time();
     if (!changed) {
-        apply_server_routes(ifname, DHCPC_ROUTES);
+        apply_server_routes(ifname, sys_path(DHCPC_ROUTES).c_str());
         return 0;
     }
 
@@ -172,7 +180,7 @@ int dhcpc_bound(std::string_view ifname) {
     std::string addr = tunnel ? ip : nvram_safe_get("wan_ipaddr");
     std::string mask = tunnel ? subnet : nvram_safe_get("wan_netmask");
     ifconfig(ifname, IFUP, addr, mask);
-    apply_server_routes(ifname, DHCPC_ROUTES);
+    apply_server_routes(ifname, sys_path(DHCPC_ROUTES).c_str());
 
     std::string gateway = nvram_safe_get("wan_gateway");
     if (proto == "heartbeat") {
@@ -321,18 +329,10 @@ std::vector<dhcp_route> parse_classless_routes(std::string_view list) {
         if (slash == std::string_view::npos)
             continue;
         std::string_view addr = net.substr(0, slash), len = net.substr(slash + 1);
-        if (!valid_ipv4(addr) || !valid_number(len) || len.size() > 2 || !valid_ipv4(gw))
+        if (!valid_ipv4(addr) || !valid_prefix_len(len) || !valid_ipv4(gw))
             continue;
-        int bits = std::atoi(std::string(len).c_str());
-        if (bits > 32)
-            continue;
-        uint32_t m = bits == 0 ? 0 : 0xFFFFFFFFu << (32 - bits);
-        in_addr mask{};
-        mask.s_addr = htonl(m);
-        char buf[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &mask, buf, sizeof buf);
-        std::string dst = get_network(addr, buf);
-        out.push_back({dst, buf, std::string(gw)});
+        std::string mask = u32_to_ipv4(prefix_to_mask(std::atoi(std::string(len).c_str())));
+        out.push_back({get_network(addr, mask), mask, std::string(gw)});
     }
     return out;
 }
@@ -423,8 +423,9 @@ long long lease_expiry(long long uptime, long long seconds) {
 
 void write_lease_expiry(long long seconds) {
     std::string text = fmt::format("{}", lease_expiry(system_uptime(), seconds));
-    if (write_file(DHCPC_EXPIRES, text) != 0)
-        std::fprintf(stderr, "cannot write %s: %s\n", DHCPC_EXPIRES, std::strerror(errno));
+    const std::string expires = sys_path(DHCPC_EXPIRES);
+    if (write_file(expires, text) != 0)
+        kx_logerrno("dhcpc", "cannot write " + expires);
 }
 
 // --- the client ----------------------------------------------------------------------------------
@@ -435,9 +436,9 @@ argv_t dhcpc_command(std::string_view ifname, std::string_view pidfile, std::str
                 "-i",
                 ifname,
                 "-p",
-                main_client ? std::string_view(DHCPC_PIDFILE) : pidfile,
+                main_client ? sys_path(DHCPC_PIDFILE) : std::string(pidfile),
                 "-s",
-                hook.empty() ? std::string_view(DHCPC_HOOK) : hook,
+                hook.empty() ? sys_path(DHCPC_HOOK) : std::string(hook),
                 "-O",
                 "routes",
                 "-O",
@@ -488,8 +489,9 @@ argv_t dhcpc_command(std::string_view ifname, std::string_view pidfile, std::str
 
 void start_dhcpc(std::string_view ifname, std::string_view pidfile, std::string_view hook) {
     // the client runs its hook as root: without our own link there, no client
-    if (link_into_place("/sbin/rc", DHCPC_HOOK) != 0) {
-        kx_loginfo("dhcpc", "no DHCP client: cannot link {}: {}\n", DHCPC_HOOK, std::strerror(errno));
+    const std::string hook_link = sys_path(DHCPC_HOOK);
+    if (link_into_place("/sbin/rc", hook_link) != 0) {
+        kx_loginfo("dhcpc", "no DHCP client: cannot link {}: {}\n", hook_link, std::strerror(errno));
         return;
     }
     for (const char *key : {"wan_get_dns", "wan_gateway", "wan_ipaddr", "wan_netmask", "wan_get_domain"})
@@ -533,7 +535,7 @@ void start_dhcpc(std::string_view ifname, std::string_view pidfile, std::string_
 }
 
 int stop_dhcpc() {
-    std::string line = read_line(DHCPC_PIDFILE);
+    std::string line = read_line(sys_path(DHCPC_PIDFILE));
     if (valid_number(line)) {
         long pid = std::strtol(line.c_str(), nullptr, 10);
         // a stale pid file must not make us signal whatever process has that number now
@@ -548,7 +550,7 @@ int stop_dhcpc() {
         eval_va("comgt", "-d", nvram_safe_get("3gcontrol"), "-s", "/etc/comgt/hangup-dip.comgt");
     } else if (data == "qmi") {
         eval_va("/usr/sbin/uqmi", "-s", "-d", "/dev/cdc-wdm0", "--stop-network", nvram_safe_get("3g_pdh"));
-        write_file("/tmp/qmistatus", "0\n");
+        write_file(sys_path("/tmp/qmistatus"), "0\n");
     }
     return 0;
 }
@@ -570,9 +572,9 @@ int dhcpc_main(int argc, char **argv) {
                         {"wan_gateway", "0.0.0.0"},
                         {"wan_get_dns", ""},
                         {"wan_lease", "0"}});
-        unlink("/tmp/get_lease_time");
-        unlink("/tmp/lease_time");
-        unlink(DHCPC_ROUTES);   // the routes of a lease that is gone are not put back
+        unlink(sys_path("/tmp/get_lease_time").c_str());
+        unlink(sys_path("/tmp/lease_time").c_str());
+        unlink(sys_path(DHCPC_ROUTES).c_str());   // the routes of a lease that is gone are not put back
         return 0;
     }
     if (event == "bound" || event == "renew") {
@@ -616,6 +618,6 @@ int dhcpc_tv_main(int argc, char **argv) {
     nvram_set("tvnicaddr", ip);
     // the kernel derives the broadcast address from address and netmask (get_broadcast's value)
     ifconfig(ifname, IFUP, ip, subnet);
-    apply_server_routes(ifname, DHCPC_TV_ROUTES);
+    apply_server_routes(ifname, sys_path(DHCPC_TV_ROUTES).c_str());
     return 0;
 }

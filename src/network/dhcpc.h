@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/utils.h"
+#include "platform/runner.h"
 
 int stop_dhcpc();
 // The lease events of the WAN client ("deconfig", "bound", "renew", "leasefail") and of the IPTV one.

@@ -1,16 +1,24 @@
 // LAN bring-up: the bridge br0 over the wired switch VLAN interfaces and the wireless interfaces,
 // the LAN address and MAC, loopback, static routes and the hosts file.
-#include "network/lan.h"
 #include "core/service_table.h"
+#include "network/bridge_config.h"
+#include "network/lan.h"
 #include "network/routing.h"
 #include "network/wan.h"
+#include "network/wan_face.h"
 #include "platform/board.h"
-#include "platform/lan_util.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/mac.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
+#include "platform/paths.h"
+#include "platform/proc.h"
+#include "platform/procfs.h"
 #include "platform/route.h"
-#include "platform/utils.h"
-#include "platform/wan.h"
+#include "platform/runner.h"
+#include "platform/valid.h"
+#include "platform/words.h"
 #include "wireless/wireless.h"
 
 #include <netinet/in.h>
@@ -26,14 +34,6 @@ namespace {
 constexpr const char *LAN_BRIDGE = "br0";
 constexpr const char *LAN_MEMBERS = "vlan1 vlan2 eth1 eth2 eth3";
 constexpr int IFUP_ALLMULTI = IFUP | 0x200;   // up, broadcast, running, multicast, all-multicast
-
-struct fd_guard {
-    int fd;
-    ~fd_guard() {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -194,13 +194,14 @@ int add_host(std::string_view name, std::string_view addr, int flags) {
         kx_loginfo("lan", "hosts entry refused: {}\n", hosts_word(entry) ? std::string(addr) : "bad name");
         return -1;
     }
-    if (f_exists(HOSTS_FILE) && file_has_word(read_file(HOSTS_FILE), entry))
+    const std::string hosts = sys_path(HOSTS_FILE);
+    if (f_exists(hosts) && file_has_word(read_file(hosts), entry))
         return 1;
-    return append_file(HOSTS_FILE, fmt::format("{}\t{}\n", addr, entry)) == 0 ? 0 : -1;
+    return append_file(hosts, fmt::format("{}\t{}\n", addr, entry)) == 0 ? 0 : -1;
 }
 
 void write_hosts() {
-    unlink(HOSTS_FILE);
+    unlink(sys_path(HOSTS_FILE).c_str());
     add_host("localhost", "127.0.0.1", 0);
     std::string host = nvram_safe_get("wan_hostname");
     if (host.empty())
@@ -224,9 +225,7 @@ int start_lan() {
     std::string old_lan = nvram_safe_get("lan_ifname"), old_wan = nvram_safe_get("wan_ifname"),
                 old_members = nvram_safe_get("lan_ifnames");
     {
-        // the interfaces are configured through ioctls that need a raw socket's privilege
-        fd_guard raw{socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW)};
-        if (raw.fd < 0) {
+        if (!netif_privileged()) {
             kx_loginfo("lan", "cannot open a raw socket, LAN not started\n");
             return 0;
         }

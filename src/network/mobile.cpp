@@ -6,10 +6,16 @@
 #include "core/daemon.h"
 #include "core/service_table.h"
 #include "network/dhcpc.h"
+#include "network/modem.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/modules.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
-#include "platform/ppp_util.h"
-#include "platform/utils.h"
+#include "platform/paths.h"
+#include "platform/runner.h"
+#include "platform/valid.h"
+#include "platform/words.h"
 
 #include <json-c/json.h>
 
@@ -46,7 +52,7 @@ int eval_env(const std::map<std::string, std::string> &env, const argv_t &argv, 
 
 // A client id read back from the file: a number, else nothing.
 std::optional<int> read_clientid() {
-    std::string id = read_line(QMI_CLIENTID);
+    std::string id = read_line(sys_path(QMI_CLIENTID));
     if (!valid_number(id) || id.size() > 9)
         return std::nullopt;
     return std::atoi(id.c_str());
@@ -91,7 +97,7 @@ if [ $COUNT = 0 ]
 then
  exit
 fi
-CLIENTID=`cat /tmp/qmi-clientid`
+CLIENTID=`cat "$QMI_CLIENTID_FILE"`
 REG=`uqmi -d /dev/cdc-wdm0 --set-client-id wds,${CLIENTID} --keep-client-id wds --get-serving-system|grep registered|wc -l`
 if [ $REG = 0 ]
 then
@@ -113,16 +119,17 @@ void start_qmi(const std::string &control, const std::string &s, int redial) {
         eval_va("uqmi", "-d", QMI_DEV, "--set-network-modes", m->second);
     std::string pin = nvram_nget("wan_pin{}", s);
     if (valid_pin(pin))
-        _evalpid({"/usr/sbin/uqmi", "-d", QMI_DEV, "--verify-pin1", secret_arg{pin}}, "/tmp/qmiping.log", 0, nullptr);
+        _evalpid({"/usr/sbin/uqmi", "-d", QMI_DEV, "--verify-pin1", secret_arg{pin}},
+                 sys_path("/tmp/qmiping.log").c_str(), 0, nullptr);
     else if (!pin.empty())
         kx_loginfo("3g", "PIN ignored: digits only\n");
     std::string out = eval_output({"/usr/sbin/uqmi", "-d", QMI_DEV, "--get-client-id", "wds"});
     while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
         out.pop_back();
     if (valid_number(out) && out.size() <= 9)
-        write_file_excl(QMI_CLIENTID, fmt::format("{}", std::atoi(out.c_str())), 0644);
+        write_file_excl(sys_path(QMI_CLIENTID), fmt::format("{}", std::atoi(out.c_str())), 0644);
     else
-        unlink(QMI_CLIENTID);
+        unlink(sys_path(QMI_CLIENTID).c_str());
     std::string user = nvram_nget("ppp_username{}", s), pass = nvram_nget("ppp_passwd{}", s);
     std::string script = QMI_CONNECT_SCRIPT;
     if (!user.empty() && !pass.empty())
@@ -132,15 +139,17 @@ void start_qmi(const std::string &control, const std::string &s, int redial) {
         script += "uqmi -d /dev/cdc-wdm0 --set-client-id wds,${CLIENTID} --start-network --apn \"$QMI_APN\" "
                   "--auth-type both --keep-client-id wds\n";
     // the status file is made anew (noclobber: created exclusively), never written through a planted link
-    script += "rm -f /tmp/qmistatus\n"
+    script += "rm -f \"$QMI_STATUS_FILE\"\n"
               "uqmi -d /dev/cdc-wdm0 --set-client-id wds,${CLIENTID} --keep-client-id wds --get-data-status | "
-              "grep '^\"connected' | wc -l | (set -C; cat >/tmp/qmistatus)\n"
-              "(echo QMISTATUS ; cat /tmp/qmistatus) | logger\n";
+              "grep '^\"connected' | wc -l | (set -C; cat >\"$QMI_STATUS_FILE\")\n"
+              "(echo QMISTATUS ; cat \"$QMI_STATUS_FILE\") | logger\n";
     if (control == "qmiraw")
         write_file("/sys/class/net/wwan0/qmi/raw_ip", "Y\n");
-    write_file_excl("/tmp/qmi-connect.sh", script, 0700);
-    eval_env({{"QMI_APN", nvram_nget("wan_apn{}", s)}, {"QMI_USERNAME", user}, {"QMI_PASSWORD", pass}},
-             {"/tmp/qmi-connect.sh"}, "/tmp/qmi-connect.out");
+    write_file_excl(sys_path("/tmp/qmi-connect.sh"), script, 0700);
+    // the script finds its files under the root of fixed paths through its environment
+    eval_env({{"QMI_APN", nvram_nget("wan_apn{}", s)}, {"QMI_USERNAME", user}, {"QMI_PASSWORD", pass},
+              {"QMI_CLIENTID_FILE", sys_path(QMI_CLIENTID)}, {"QMI_STATUS_FILE", sys_path("/tmp/qmistatus")}},
+             {sys_path("/tmp/qmi-connect.sh")}, sys_path("/tmp/qmi-connect.out").c_str());
     ifconfig("wwan0", IFUP);
     start_dhcpc("wwan0", {}, {});
     if (redial != 1)
@@ -177,11 +186,11 @@ bool at_setup(const std::string &dev, const std::string &s, bool dip) {
         int v = mobile_netmode(s);
         if (v == 6 || v == 0) {
             eval_env({{"COMGNMVARIANT", variant}, {"COMGTNM", "4"}},
-                     {"comgt", "-d", dev, "-s", "/etc/comgt/netmode.comgt"}, "/tmp/comgt-netmode.out");
+                     {"comgt", "-d", dev, "-s", "/etc/comgt/netmode.comgt"}, sys_path("/tmp/comgt-netmode.out").c_str());
             eval_va("comgt", "-d", dev, "-s", "/etc/comgt/cgatt.comgt");
         }
         eval_env({{"COMGNMVARIANT", variant}, {"COMGTNM", std::to_string(v)}},
-                 {"comgt", "-d", dev, "-s", "/etc/comgt/netmode.comgt"}, "/tmp/comgt-netmode.out");
+                 {"comgt", "-d", dev, "-s", "/etc/comgt/netmode.comgt"}, sys_path("/tmp/comgt-netmode.out").c_str());
     }
     return true;
 }
@@ -205,7 +214,8 @@ void start_direct_ip(const std::string &dev, const std::string &s, int redial) {
                  {"comgt", "-s", "-d", dev,
                   user == "chap" ? "/etc/comgt/dip-auth-chap.comgt" : "/etc/comgt/dip-auth.comgt"});
     eval_env({{"COMGTPROF", "3"}}, {"comgt", "-s", "-d", dev, "/etc/comgt/dip-prof.comgt"});
-    _evalpid({"comgt", "-d", dev, "-s", "/etc/comgt/dial-dip.comgt"}, "/tmp/comgt-dial.out", 0, nullptr);
+    _evalpid({"comgt", "-d", dev, "-s", "/etc/comgt/dial-dip.comgt"}, sys_path("/tmp/comgt-dial.out").c_str(), 0,
+             nullptr);
     rmmod("sierra_net");
     insmod("sierra_net");
     start_dhcpc("wwan0", {}, {});
@@ -222,12 +232,12 @@ void start_ppp_dialup(const std::string &s, int redial) {
         kx_loginfo("3g", "/tmp/ppp/options.pppoe not written: a value is unusable\n");
         return;
     }
-    if (write_file_excl("/tmp/ppp/options.pppoe", *opts, 0600) != 0) {
-        std::perror("/tmp/ppp/options.pppoe");
+    if (write_file_excl(sys_path("/tmp/ppp/options.pppoe"), *opts, 0600) != 0) {
+        kx_logerrno("3g", "/tmp/ppp/options.pppoe");
         return;
     }
     start_pppmodules();
-    log_eval_va("pppd", "file", "/tmp/ppp/options.pppoe");
+    log_eval_va("pppd", "file", sys_path("/tmp/ppp/options.pppoe"));
     if (nvram_matchi("ppp_demand", 1)) {
         ppp_demand_wait("ppp0", {}, "wan_ipaddr", "wan_netmask", "wan_gateway");
         if (nvram_match("action_service", "start_3g")) {
@@ -288,15 +298,18 @@ std::optional<std::string> mobile_ppp_options_text(std::string_view s) {
         return std::nullopt;
     std::string o;
     if (!user.empty() && !pass.empty())
-        o += "chap-secrets /tmp/ppp/chap-secrets\npap-secrets /tmp/ppp/pap-secrets\n";
+        o += fmt::format("chap-secrets {}\npap-secrets {}\n", sys_path("/tmp/ppp/chap-secrets"),
+                         sys_path("/tmp/ppp/pap-secrets"));
     o += "defaultroute\nusepeerdns\nnoipdefault\nnoauth\nipcp-max-failure 30\n";
     if (int mtu = nvram_geti("wan_mtu"); nvram_match("mtu_enable", "1") && mtu > 0)
         o += fmt::format("mtu {}\nmru {}\n", mtu, mtu);
     o += "crtscts\n460800\n";
     // the dial log is made anew (noclobber), never written through a planted link
-    o += fmt::format("connect \"rm -f /tmp/comgt.out; set -C; COMGTDIAL='{}' /usr/sbin/comgt -s -d {} "
-                     "/etc/comgt/dial.comgt >/tmp/comgt.out 2>&1\"\n",
-                     mobile_dial_string(nvram_nget("wan_dial{}", s)), data);
+    // (the root of fixed paths holds only plain path characters: safe in the shell line)
+    const std::string dial_log = sys_path("/tmp/comgt.out");
+    o += fmt::format("connect \"rm -f {}; set -C; COMGTDIAL='{}' /usr/sbin/comgt -s -d {} "
+                     "/etc/comgt/dial.comgt >{} 2>&1\"\n",
+                     dial_log, mobile_dial_string(nvram_nget("wan_dial{}", s)), data, dial_log);
     if (!user.empty()) {
         auto u = ppp_quoted(user);
         if (!u)
@@ -344,9 +357,9 @@ int start_3g_link(int redial) {
     stop_dhcpc();
     stop_pptp();
     ppp_link_hooks();
-    unlink("/tmp/ppp/log");
-    unlink("/tmp/ppp/connect-log");
-    unlink("/tmp/ppp/set-pppoepid");
+    unlink(sys_path("/tmp/ppp/log").c_str());
+    unlink(sys_path("/tmp/ppp/connect-log").c_str());
+    unlink(sys_path("/tmp/ppp/set-pppoepid").c_str());
     get3GControlDevice();
     std::string dev = nvram_safe_get("3gcontrol");
     std::string s = mobile_suffix();
@@ -371,7 +384,7 @@ int start_3g_link(int redial) {
 }
 
 int stop_3g() {
-    unlink("/tmp/ppp/link");
+    unlink(sys_path("/tmp/ppp/link").c_str());
     stop_process("pppd", "3g/umts/lte process");
     return 0;
 }
@@ -379,7 +392,7 @@ int stop_3g() {
 int start_check_qmi() {
     std::optional<int> id = read_clientid();
     if (!id) {
-        write_file("/tmp/qmistatus", "0\n");
+        write_file(sys_path("/tmp/qmistatus"), "0\n");
         return 0;
     }
     std::string cid = fmt::format("wds,{}", *id);
@@ -389,14 +402,14 @@ int start_check_qmi() {
     for (std::string_view line : split_words(status, "\n"))
         if (line.starts_with("\"connected"))
             connected++;
-    if (write_file_excl("/tmp/qmistatustemp", fmt::format("{}\n", connected), 0644) == 0)
-        rename("/tmp/qmistatustemp", "/tmp/qmistatus");
+    if (write_file_excl(sys_path("/tmp/qmistatustemp"), fmt::format("{}\n", connected), 0644) == 0)
+        rename(sys_path("/tmp/qmistatustemp").c_str(), sys_path("/tmp/qmistatus").c_str());
     int st = 0;
     std::string report = eval_output({"uqmi", "-d", QMI_DEV, "--set-client-id", cid, "--keep-client-id", "wds",
                                       "--get-signal-info"},
                                      &st);
     if (st < 0) {
-        std::fputs("Could not open pipe for output.\n", stderr);
+        kx_logerror("check_qmi", "Could not open pipe for output.\n");
         return 0;
     }
     qmi_signal sig;

@@ -8,12 +8,21 @@
 #include "network/dhcpc.h"
 #include "network/dns.h"
 #include "network/unwritten.h"
+#include "network/wan_face.h"
+#include "platform/files.h"
+#include "platform/ipv4.h"
+#include "platform/log.h"
+#include "platform/modules.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
-#include "platform/ppp_util.h"
+#include "platform/paths.h"
+#include "platform/proc.h"
+#include "platform/procfs.h"
 #include "platform/route.h"
-#include "platform/utils.h"
-#include "platform/wan.h"
+#include "platform/runner.h"
+#include "platform/valid.h"
+#include "platform/words.h"
+#include "wireless/wireless.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -88,7 +97,7 @@ int refuse(const char *path, std::string_view why) {
 
 int write_secret_file(const char *path, const std::string &text) {
     if (write_file_excl(path, text, 0600) != 0) {
-        std::perror(path);
+        kx_logerrno("ppp", path);
         return -1;
     }
     return 0;
@@ -149,8 +158,8 @@ std::string pppoe_nic() {
     if (nvram_matchi("dtag_vlan8", 1) && nvram_matchi("dtag_bng", 0)) {
         std::string tv = make_vlan(base, 8);
         nvram_set("tvnicfrom", tv);
-        if (link_to_rc("/tmp/dhcpc_tv"))
-            start_dhcpc(tv, "/var/run/udhcpc_tv.pid", "/tmp/dhcpc_tv");
+        if (link_to_rc(sys_path("/tmp/dhcpc_tv")))
+            start_dhcpc(tv, sys_path("/var/run/udhcpc_tv.pid"), sys_path("/tmp/dhcpc_tv"));
     }
     return make_vlan(base, 7);
 }
@@ -222,15 +231,15 @@ int write_options(const char *path, const std::optional<std::string> &text) {
 // --- shared pieces -------------------------------------------------------------------------------
 
 bool ppp_tunnel_up(std::string_view proto) {
-    if (!f_exists("/tmp/ppp/link") || pidof("pppd") <= 0)
+    if (!f_exists(sys_path("/tmp/ppp/link")) || pidof("pppd") <= 0)
         return false;
     return proto != "l2tp" || pidof("xl2tpd") > 0;
 }
 
 void ppp_link_hooks() {
-    mkdir_p(PPP_DIR);
-    link_to_rc("/tmp/ppp/ip-up");
-    link_to_rc("/tmp/ppp/ip-down");
+    mkdir_p(sys_path(PPP_DIR));
+    link_to_rc(sys_path("/tmp/ppp/ip-up"));
+    link_to_rc(sys_path("/tmp/ppp/ip-down"));
 }
 
 
@@ -238,7 +247,7 @@ int l2tp_control(std::string_view command) {
     if (!valid_line(command))
         return -1;
     // non-blocking: with no xl2tpd reading, the open fails instead of hanging
-    int fd = open(L2TP_CONTROL, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(sys_path(L2TP_CONTROL).c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         kx_loginfo("l2tp", "no L2TP control channel: {}\n", std::strerror(errno));
         return -1;
@@ -255,11 +264,11 @@ int l2tp_control(std::string_view command) {
 int write_ppp_secrets(std::string_view user, std::string_view password) {
     std::optional<std::string> line = ppp_secrets_line(user, password);
     if (!line)
-        return refuse("/tmp/ppp/chap-secrets", "a value holds a line break");
-    mkdir_p(PPP_DIR);
-    if (write_secret_file("/tmp/ppp/pap-secrets", *line) != 0)
+        return refuse(sys_path("/tmp/ppp/chap-secrets").c_str(), "a value holds a line break");
+    mkdir_p(sys_path(PPP_DIR));
+    if (write_secret_file(sys_path("/tmp/ppp/pap-secrets").c_str(), *line) != 0)
         return -1;
-    return write_secret_file("/tmp/ppp/chap-secrets", *line);
+    return write_secret_file(sys_path("/tmp/ppp/chap-secrets").c_str(), *line);
 }
 
 void ppp_demand_wait(std::string_view ifname, std::string_view ifkey, std::string_view addr_key,
@@ -279,7 +288,7 @@ void ppp_demand_wait(std::string_view ifname, std::string_view ifkey, std::strin
             if (!v.empty())
                 break;
             errno = EADDRNOTAVAIL;
-            std::perror(dev.c_str());
+            kx_logerrno("ppp", dev);
             sleep(1);
         }
         return v;
@@ -469,8 +478,9 @@ std::optional<std::string> xl2tpd_conf_text() {
     return fmt::format("[global]\nport = 1701\ndebug avp = no\ndebug network = no\ndebug packet = no\n"
                        "debug state = no\ndebug tunnel = no\n[lac {}]\nlns = {}\nrequire chap = {}\n"
                        "refuse pap = {}\nredial = yes\nredial timeout = 15\nrequire authentication = {}\n"
-                       "name = {}\npppoptfile = /tmp/ppp/options.l2tp\nlength bit = yes\n",
-                       server, ip, yn("l2tp_req_chap"), yn("l2tp_ref_pap"), yn("l2tp_req_auth"), user);
+                       "name = {}\npppoptfile = {}\nlength bit = yes\n",
+                       server, ip, yn("l2tp_req_chap"), yn("l2tp_ref_pap"), yn("l2tp_req_auth"), user,
+                       sys_path(L2TP_OPTIONS));
 }
 
 std::vector<std::string> pppoecd_command(int n, std::string_view ifname) {
@@ -497,19 +507,19 @@ std::vector<std::string> pppoecd_command(int n, std::string_view ifname) {
 // --- PPPoE ---------------------------------------------------------------------------------------
 
 int start_pppoe_link(int redial) {
-    mkdir_p(PPP_DIR);
+    mkdir_p(sys_path(PPP_DIR));
     std::string nic = pppoe_nic();
-    if (write_options(PPPOE_OPTIONS, pppoe_options_text(nic, false)) != 0)
+    if (write_options(sys_path(PPPOE_OPTIONS).c_str(), pppoe_options_text(nic, false)) != 0)
         return -1;
     ppp_link_hooks();
-    unlink("/tmp/ppp/log");
-    unlink("/tmp/ppp/connect-log");
-    unlink("/tmp/ppp/set-pppoepid");
+    unlink(sys_path("/tmp/ppp/log").c_str());
+    unlink(sys_path("/tmp/ppp/connect-log").c_str());
+    unlink(sys_path("/tmp/ppp/set-pppoepid").c_str());
     stop_dhcpc();
     stop_pptp();
     stop_process("pppd", "PPP daemon");
     start_pppmodules();
-    log_eval_va("pppd", "file", PPPOE_OPTIONS);
+    log_eval_va("pppd", "file", sys_path(PPPOE_OPTIONS));
     if (nvram_matchi("ppp_demand", 1)) {
         ppp_demand_wait("ppp0", {}, "wan_ipaddr", "wan_netmask", "wan_gateway");
         force_dial_if({"start_pppoe"}, true);
@@ -557,18 +567,18 @@ int start_pppoe_dual(int redial) {
     std::string wan = nvram_safe_get("wan_ifname");
     remove_vlan(wan + ".0008");
     remove_vlan(wan + ".0007");
-    mkdir_p(PPP_DIR);
-    if (write_options(PPPOE_OPTIONS, pppoe_options_text(wan, true)) != 0)
+    mkdir_p(sys_path(PPP_DIR));
+    if (write_options(sys_path(PPPOE_OPTIONS).c_str(), pppoe_options_text(wan, true)) != 0)
         return -1;
     ppp_link_hooks();
-    unlink("/tmp/ppp/log");
-    unlink("/tmp/ppp/connect-log");
-    unlink("/tmp/ppp/set-pppoepid");
+    unlink(sys_path("/tmp/ppp/log").c_str());
+    unlink(sys_path("/tmp/ppp/connect-log").c_str());
+    unlink(sys_path("/tmp/ppp/set-pppoepid").c_str());
     stop_dhcpc();
     stop_pptp();
     stop_process("pppd", "daemon");
     start_pppmodules();
-    log_eval_va("pppd", "file", PPPOE_OPTIONS);
+    log_eval_va("pppd", "file", sys_path(PPPOE_OPTIONS));
     if (redial != 1)
         start_redial();
     start_wan_done(nvram_safe_get("pppoe_ifname"));
@@ -576,7 +586,7 @@ int start_pppoe_dual(int redial) {
 }
 
 int stop_pppoe() {
-    unlink("/tmp/ppp/link");
+    unlink(sys_path("/tmp/ppp/link").c_str());
     stop_process("pppd", "pppoe process");
     if (nvram_matchi("wan_vdsl", 1)) {
         std::string iface = nvram_safe_get("wan_iface");
@@ -589,7 +599,7 @@ int stop_pppoe() {
 }
 
 int stop_pppoe_dual() {
-    unlink("/tmp/ppp/link");
+    unlink(sys_path("/tmp/ppp/link").c_str());
     stop_process("pppd", "pppoe daemon");
     return 0;
 }
@@ -598,9 +608,9 @@ int stop_pppoe_dual() {
 
 int write_pptp_options(std::string_view server, std::string_view user) {
     ppp_link_hooks();
-    unlink("/tmp/ppp/connect-errors");
-    symlink("/dev/null", "/tmp/ppp/connect-errors");
-    return write_options(PPTP_OPTIONS, pptp_options_text(server, user));
+    unlink(sys_path("/tmp/ppp/connect-errors").c_str());
+    symlink("/dev/null", sys_path("/tmp/ppp/connect-errors").c_str());
+    return write_options(sys_path(PPTP_OPTIONS).c_str(), pptp_options_text(server, user));
 }
 
 int start_pptp_link(int redial) {
@@ -620,7 +630,7 @@ int start_pptp_link(int redial) {
         if (write_ppp_secrets(user, pass) != 0)
             return -1;
         if (writeprocsys("net/ipv4/ip_forward", "1") != 0)
-            std::perror("/proc/sys/net/ipv4/ip_forward");
+            kx_logerrno("pptp", "/proc/sys/net/ipv4/ip_forward");
     }
     std::string ifname = wan_port();
     nvram_set("pptp_ifname", ifname);
@@ -642,7 +652,7 @@ int start_pptp_link(int redial) {
     } else {
         static_tunnel_underlay(ifname, nvram_safe_get("pptp_wan_gateway"), "pptp_server_name", "pptp_server_ip");
     }
-    log_eval_va("pppd", "file", PPTP_OPTIONS);
+    log_eval_va("pppd", "file", sys_path(PPTP_OPTIONS));
     if (nvram_matchi("ppp_demand", 1)) {
         std::string action = nvram_safe_get("action_service");
         if (action == "start_pptp" || action == "start_l2tp")
@@ -663,7 +673,7 @@ int stop_pptp() {
     std::string ip = nvram_safe_get("pptp_server_ip");
     if (valid_ipv4(ip))
         route_del(nvram_safe_get("wan_ifname"), 0, ip, "", "255.255.255.255");
-    unlink("/tmp/ppp/link");
+    unlink(sys_path("/tmp/ppp/link").c_str());
     stop_process("pppd", "daemon");
     stop_process("pptp", "daemon");
     stop_process("listen", "activity daemon");
@@ -688,20 +698,20 @@ int start_l2tp(int redial) {
     if (redial != 1) {
         start_pppmodules();
         insmod("ipv6 udp_tunnel ip6_udp_tunnel l2tp_core l2tp_netlink l2tp_ppp");
-        mkdir_p(PPP_DIR);
-        mkdir_p("/var/run/xl2tpd");
-        mkdir_p("/tmp/xl2tpd");
+        mkdir_p(sys_path(PPP_DIR));
+        mkdir_p(sys_path("/var/run/xl2tpd"));
+        mkdir_p(sys_path("/tmp/xl2tpd"));
         ppp_link_hooks();
-        unlink("/tmp/ppp/connect-errors");
-        symlink("/dev/null", "/tmp/ppp/connect-errors");
+        unlink(sys_path("/tmp/ppp/connect-errors").c_str());
+        symlink("/dev/null", sys_path("/tmp/ppp/connect-errors").c_str());
         std::optional<std::string> conf = xl2tpd_conf_text();
         if (!conf)
-            return refuse(XL2TPD_CONF, "server, address or user name unusable");
-        if (write_file_excl(XL2TPD_CONF, *conf, 0600) != 0) {
-            std::perror(XL2TPD_CONF);
+            return refuse(sys_path(XL2TPD_CONF).c_str(), "server, address or user name unusable");
+        if (write_file_excl(sys_path(XL2TPD_CONF), *conf, 0600) != 0) {
+            kx_logerrno("l2tp", sys_path(XL2TPD_CONF));
             return -1;
         }
-        if (write_options(L2TP_OPTIONS, l2tp_options_text()) != 0)
+        if (write_options(sys_path(L2TP_OPTIONS).c_str(), l2tp_options_text()) != 0)
             return -1;
         if (!nvram_matchi("ppp_demand", 1))
             start_redial();
@@ -729,7 +739,7 @@ int stop_l2tp() {
     std::string ip = nvram_safe_get("l2tp_server_ip");
     if (valid_ipv4(ip))
         route_del(nvram_safe_get("wan_ifname"), 0, ip, "", "255.255.255.255");
-    unlink("/tmp/ppp/link");
+    unlink(sys_path("/tmp/ppp/link").c_str());
     stop_process("pppd", "daemon");
     stop_process("xl2tpd", "daemon");
     stop_process("listen", "connectivity listener");
@@ -745,13 +755,13 @@ int start_pppoecd(int n) {
     std::string ifname = wan_port();
     nvram_nset("", "pppoe_ifname{}", n);
     std::vector<std::string> cmd = pppoecd_command(n, ifname);
-    mkdir_p(PPP_DIR);
-    link_to_rc("/tmp/ppp/ip-up");
-    link_to_rc("/tmp/ppp/ip-down");
-    link_to_rc("/tmp/ppp/set-pppoepid");
-    unlink("/tmp/ppp/log");
-    unlink("/tmp/ppp/options.pppoe");
-    unlink("/tmp/ppp/connect-errors");
+    mkdir_p(sys_path(PPP_DIR));
+    link_to_rc(sys_path("/tmp/ppp/ip-up"));
+    link_to_rc(sys_path("/tmp/ppp/ip-down"));
+    link_to_rc(sys_path("/tmp/ppp/set-pppoepid"));
+    unlink(sys_path("/tmp/ppp/log").c_str());
+    unlink(sys_path("/tmp/ppp/options.pppoe").c_str());
+    unlink(sys_path("/tmp/ppp/connect-errors").c_str());
     start_pppmodules();
     argv_t argv;
     for (size_t i = 0; i < cmd.size(); i++) {
@@ -777,7 +787,7 @@ int stop_pppoecd_instance(int n) {
     std::string pid = nvram_nget("pppoe_pid{}", n);
     if (valid_number(pid) && pid.size() < 10 && std::atoi(pid.c_str()) > 1)
         kill(std::atoi(pid.c_str()), SIGTERM);
-    unlink(n ? "/tmp/ppp/link_1" : "/tmp/ppp/link");
+    unlink(sys_path(n ? "/tmp/ppp/link_1" : "/tmp/ppp/link").c_str());
     nvram_safe_unset(fmt::format("pppoe_ifname{}", n));
     nvram_set(n ? "wan_get_dns_1" : "wan_get_dns", "");
     return 0;

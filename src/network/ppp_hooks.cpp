@@ -6,12 +6,19 @@
 #include "core/daemon.h"
 #include "core/service_table.h"
 #include "network/dns.h"
+#include "network/wan_face.h"
+#include "platform/board.h"
+#include "platform/files.h"
+#include "platform/log.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
-#include "platform/ppp_util.h"
+#include "platform/paths.h"
+#include "platform/proc.h"
 #include "platform/route.h"
-#include "platform/utils.h"
-#include "platform/wan.h"
+#include "platform/runner.h"
+#include "platform/system.h"
+#include "platform/valid.h"
+#include "platform/words.h"
 
 #include <syslog.h>
 #include <unistd.h>
@@ -49,10 +56,6 @@ std::optional<std::string> env_addr(const char *name) {
         return std::nullopt;
     }
     return v;
-}
-
-bool tunnel_proto(std::string_view proto) {
-    return proto == "pptp" || proto == "l2tp" || proto == "pppoe_dual" || proto == "pppoe";
 }
 
 void restart_listen() {
@@ -107,9 +110,9 @@ int ipup_main(int argc, char **argv) {
     if (!ifname.empty() && !valid_ifname(ifname))
         ifname.clear();
     nvram_set("wan_iface", ifname);
-    if (append_file("/tmp/ppp/link", std::string(a) + "\n") != 0) {
+    if (append_file(sys_path("/tmp/ppp/link"), std::string(a) + "\n") != 0) {
         int err = errno;
-        std::perror("/tmp/ppp/link");
+        kx_logerrno("ppp", "/tmp/ppp/link");
         return err;
     }
     std::string proto = nvram_safe_get("wan_proto");
@@ -162,7 +165,7 @@ int ipdown_main(int argc, char **argv) {
     run_custom_scripts(".ipdown");
     call_routine("stop_ddns");
     call_routine("stop_ntpc");
-    unlink("/tmp/ppp/link");
+    unlink(sys_path("/tmp/ppp/link").c_str());
     std::string proto = nvram_safe_get("wan_proto");
     std::string wan = nvram_safe_get("wan_ifname");
     if (proto == "l2tp") {
@@ -195,7 +198,7 @@ int ipdown_main(int argc, char **argv) {
         nvram_set("ppp_byte_stamp", fmt::format("{}", now > 1087818159 ? now : 0));
         nvram_async_commit();
     }
-    if (nvram_matchi("ppp_demand", 1) && tunnel_proto(proto))
+    if (nvram_matchi("ppp_demand", 1) && ppp_tunnel_proto(proto))
         restart_listen();
     return 1;
 }
@@ -205,13 +208,13 @@ int ipdown_main(int argc, char **argv) {
 int start_redial() {
     if (pidof("redial") > 0)
         stop_redial();
-    mkdir_p("/tmp/ppp");
-    unlink("/tmp/ppp/redial");
-    symlink("/sbin/redial", "/tmp/ppp/redial");
+    mkdir_p(sys_path("/tmp/ppp"));
+    unlink(sys_path("/tmp/ppp/redial").c_str());
+    symlink("/sbin/redial", sys_path("/tmp/ppp/redial").c_str());
     std::string period = nvram_safe_get("ppp_redialperiod");
     if (!valid_number(period) || period.size() > 6)
         period = "30";
-    pid_t pid = eval_bg({"/tmp/ppp/redial", period});
+    pid_t pid = eval_bg({sys_path("/tmp/ppp/redial"), period});
     kx_logstart("ppp_redial", pid > 0 ? 0 : -1);
     return 0;
 }
@@ -277,16 +280,16 @@ int start_heartbeat(int redial) {
     nvram_set("hb_server_name", name);
     hb_log(LOG_INFO, fmt::format("Connecting to HB server [{}]", name));
     std::optional<std::string> conf = bpalogin_conf_text(s);
-    if (!conf || write_file_excl("/tmp/bpalogin.conf", *conf, 0600) != 0) {
+    if (!conf || write_file_excl(sys_path("/tmp/bpalogin.conf"), *conf, 0600) != 0) {
         hb_log(LOG_ERR, "Can't write /tmp/bpalogin.conf");
-        std::perror("/tmp/bpalogin.conf");
+        kx_logerrno("heartbeat", "/tmp/bpalogin.conf");
         return -1;
     }
-    mkdir_p("/tmp/ppp");
-    if (f_exists("/tmp/hb_connect_success"))
-        log_eval_va("bpalogin", "-c", "/tmp/bpalogin.conf", "-t");
+    mkdir_p(sys_path("/tmp/ppp"));
+    if (f_exists(sys_path("/tmp/hb_connect_success")))
+        log_eval_va("bpalogin", "-c", sys_path("/tmp/bpalogin.conf"), "-t");
     else
-        log_eval_va("bpalogin", "-c", "/tmp/bpalogin.conf");
+        log_eval_va("bpalogin", "-c", sys_path("/tmp/bpalogin.conf"));
     if (!nvram_matchi("ppp_demand", 1) && redial != 1)
         start_redial();
     return 0;
@@ -297,7 +300,7 @@ int start_heartbeat_redial() { return start_heartbeat(1); }
 
 int stop_heartbeat() {
     stop_process("bpalogin", "bpalogin");
-    unlink("/tmp/ppp/link");
+    unlink(sys_path("/tmp/ppp/link").c_str());
     return 0;
 }
 int stop_heartbeat_boot() { return stop_heartbeat(); }
@@ -306,10 +309,10 @@ int stop_heartbeat_redial() { return stop_heartbeat(); }
 int hb_connect_main(int argc, char **argv) {
     std::string_view port = argc > 1 ? argv[1] : "", link = argc > 2 ? argv[2] : "", server = argc > 3 ? argv[3] : "";
     hb_log(LOG_INFO, "The user has been logged in successfully");
-    mkdir_p("/tmp/ppp");
-    if (append_file("/tmp/ppp/link", std::string(link) + "\n") != 0) {
+    mkdir_p(sys_path("/tmp/ppp"));
+    if (append_file(sys_path("/tmp/ppp/link"), std::string(link) + "\n") != 0) {
         int err = errno;
-        std::perror("/tmp/ppp/link");
+        kx_logerrno("ppp", "/tmp/ppp/link");
         return err;
     }
     std::string face = safe_get_wan_face();
@@ -326,6 +329,6 @@ int hb_disconnect_main(int argc, char **argv) {
     hb_log(LOG_INFO, "The user has been logged out");
     if (!(argc > 1 && std::string_view(argv[1]) == "1"))
         stop_wan();
-    unlink("/tmp/ppp/link");
+    unlink(sys_path("/tmp/ppp/link").c_str());
     return 0;
 }

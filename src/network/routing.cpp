@@ -5,13 +5,18 @@
 // deleted before they are added, so a second run leaves the same kernel state as the first.
 // Commands get argument vectors built from checked fields; default and DHCP routes go through
 // netlink (no child process on the WAN-up path).
-#include "network/routing.h"
 #include "network/dhcpc.h"
-#include "platform/lan_util.h"
+#include "network/routing.h"
+#include "platform/files.h"
+#include "platform/ipv4.h"
+#include "platform/log.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
+#include "platform/paths.h"
 #include "platform/route.h"
-#include "platform/utils.h"
+#include "platform/runner.h"
+#include "platform/valid.h"
+#include "platform/words.h"
 #include "wireless/wireless.h"
 
 #include <net/if.h>
@@ -55,13 +60,7 @@ bool is_name(std::string_view s) {
 bool is_number_or_name(std::string_view s) { return !s.empty() && (is_u32(s) || is_name(s)); }
 
 // "a.b.c.d" or "a.b.c.d/len"
-bool is_prefix(std::string_view s) {
-    size_t slash = s.find('/');
-    if (slash == std::string_view::npos)
-        return valid_ipv4(s);
-    std::string_view len = s.substr(slash + 1);
-    return valid_ipv4(s.substr(0, slash)) && valid_number(len) && len.size() <= 2 && std::atoi(std::string(len).c_str()) <= 32;
-}
+bool is_prefix(std::string_view s) { return valid_ipv4_net(s); }
 
 // "a" or "a<sep>b", each part passing `ok`.
 bool one_or_pair(std::string_view s, char sep, bool (*ok)(std::string_view)) {
@@ -148,7 +147,7 @@ std::optional<static_route_plan> static_route_command(std::string_view entry) {
     std::string dst = field(0), mask = field(1), gw = field(2), metric = field(3), dev = field(4);
     if (dst.empty() || mask.empty() || gw.empty() || metric.empty() || dev.empty())
         return std::nullopt;
-    int plen = valid_netmask(mask) ? getmask(mask) : -1;
+    int plen = netmask_prefix(mask);
     if (!valid_ipv4(dst) || plen < 0 || !valid_ipv4(gw) || !valid_number(metric) || metric.size() > 10 ||
         (dev != "any" && !valid_ifname(dev))) {
         kx_loginfo("routing", "static route {} skipped: bad field\n", entry);
@@ -269,15 +268,16 @@ int start_set_routes() {
         _evalpid(to_argv("ip", plan->ip), quiet);
     }
 
-    std::string old = own_file("/tmp/pbr_old") ? read_file("/tmp/pbr_old") : std::string();   // ours only
+    const std::string pbr_old = sys_path("/tmp/pbr_old");
+    std::string old = own_file(pbr_old) ? read_file(pbr_old) : std::string();   // ours only
     if (!old.empty())
         apply_policy_rules("del", old);
-    unlink("/tmp/pbr_old");
+    unlink(pbr_old.c_str());
     apply_policy_rules("add", nvram_safe_get("pbr_rule"));
 
     // the routes the DHCP servers sent, as their lease hooks stored them (data, never run)
-    apply_stored_routes(DHCPC_TV_ROUTES);
-    apply_stored_routes(DHCPC_ROUTES);
+    apply_stored_routes(sys_path(DHCPC_TV_ROUTES).c_str());
+    apply_stored_routes(sys_path(DHCPC_ROUTES).c_str());
     return 0;
 }
 
@@ -308,7 +308,7 @@ int start_duallink() {
         std::string mask = nvram_nget("{}_netmask", u.dev);
         std::string parent = nvram_nget("{}_duallink_parent", u.dev);
         // the connected route is the uplink's network, not its host address
-        int plen = valid_netmask(mask) ? getmask(mask) : -1;
+        int plen = netmask_prefix(mask);
         std::string net = get_network(ip, mask);
         if (!net.empty() && plen >= 0)
             eval_va("ip", "route", "add", fmt::format("{}/{}", net, plen), "dev", u.dev, "src", ip, "table", u.table);

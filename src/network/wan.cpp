@@ -1,16 +1,24 @@
 // WAN bring-up and the dispatch to the connection method of `wan_proto`.
-#include "network/wan.h"
 #include "network/dhcpc.h"
-#include "network/ppp.h"
-#include "network/unwritten.h"
-
 #include "core/daemon.h"
 #include "core/service_table.h"
-#include "platform/lan_util.h"
+#include "network/bridge_config.h"
+#include "network/ppp.h"
+#include "network/unwritten.h"
+#include "network/wan.h"
+#include "network/wan_face.h"
+#include "platform/board.h"
+#include "platform/log.h"
+#include "platform/mac.h"
+#include "platform/modules.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
-#include "platform/wan.h"
+#include "platform/paths.h"
+#include "platform/route.h"
+#include "platform/runner.h"
+#include "platform/system.h"
+#include "platform/valid.h"
+#include "wireless/wireless.h"
 
 #include <net/if.h>
 #include <netinet/in.h>
@@ -24,23 +32,7 @@
 
 namespace {
 
-bool is_ppp_tunnel(std::string_view proto) {
-    return proto == "pppoe" || proto == "pppoe_dual" || proto == "pptp" || proto == "l2tp";
-}
-
 bool all_zero_mac(std::string_view mac) { return mac.empty() || mac == "00:00:00:00:00:00"; }
-
-// A descriptor closed at the end of the scope.
-struct socket_guard {
-    int fd;
-    explicit socket_guard(int f) : fd(f) {}
-    ~socket_guard() {
-        if (fd >= 0)
-            close(fd);
-    }
-    socket_guard(const socket_guard &) = delete;
-    socket_guard &operator=(const socket_guard &) = delete;
-};
 
 void set_lan_stp() {
     if (ifexists("br0"))
@@ -96,7 +88,7 @@ std::string choose_wan_mac(std::string_view proto, std::string_view port_ifname)
     std::string client = getSTA();
     if (client.empty())
         client = getWET();
-    if (!client.empty() && (client == port_ifname || is_ppp_tunnel(proto))) {
+    if (!client.empty() && (client == port_ifname || ppp_tunnel_proto(proto))) {
         if (nvram_matchi("port_swap", 1)) {
             std::string et1 = nvram_safe_get("et1macaddr");
             std::string base = valid_mac(et1) ? et1 : mac_add(nvram_safe_get("et0macaddr"), 1);
@@ -126,14 +118,14 @@ wan_mtu_choice choose_wan_mtu(std::string_view proto, bool mtu_enable, int wan_m
         c.wan_mtu = !mtu_enable ? 1500 : std::max(wan_mtu, 576);
     }
     // the PPP methods set their MTU on the link itself; 1500 is every Ethernet port's own
-    if (!is_ppp_tunnel(proto) && c.wan_mtu != 1500)
+    if (!ppp_tunnel_proto(proto) && c.wan_mtu != 1500)
         c.set_mtu = c.wan_mtu;
     return c;
 }
 
 std::string wan_port_ifname() {
     std::string proto = nvram_safe_get("wan_proto");
-    if (is_ppp_tunnel(proto)) {
+    if (ppp_tunnel_proto(proto)) {
         std::string sta = getSTA();
         return sta.empty() ? nvram_safe_get("wan_ifname") : sta;
     }
@@ -163,8 +155,7 @@ void start_wan(int redial) {
     if ((!nvram_matchi("dtag_vlan8", 1) && nvram_matchi("dtag_bng", 1)) || nvram_matchi("wan_vdsl", 0))
         call_routine("stop_igmprt");
 
-    socket_guard raw(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
-    if (raw.fd < 0) {
+    if (!netif_privileged()) {
         kx_loginfo("wan", "WAN start stopped: no raw socket: {}\n", std::strerror(errno));
         return;
     }
@@ -178,7 +169,7 @@ void start_wan(int redial) {
     if (proto != "disabled") {
         if (all_zero_mac(mac)) {
             errno = EADDRNOTAVAIL;
-            std::perror("Write WAN mac fail : ");
+            kx_logerrno("wan", "Write WAN mac fail ");
         } else if (client.empty() && wan_face != "br0" && wan_face != "wwan0") {
             ifconfig(port, 0);
             if (set_hwaddr(port, mac) != 0)
@@ -281,7 +272,7 @@ int stop_wan() {
     std::string wan_face = safe_get_wan_face();
     nvram_set("wanup", "0");
     led_control(4, 1);
-    unlink("/tmp/.wanuptime");
+    unlink(sys_path("/tmp/.wanuptime").c_str());
     call_routine("stop_openvpnserverwan");
     call_routine("stop_openvpn_wandone");
     call_routine("stop_dhcpfwd");
@@ -289,7 +280,7 @@ int stop_wan() {
     if (data == "sierradirectip")
         eval_va("comgt", "-d", nvram_safe_get("3gcontrol"), "-s", "/etc/comgt/hangup-dip.comgt");
     else if (data == "mbim")
-        eval_va("/jffs/bin/stop-mbim.sh");
+        eval_va(sys_path("/jffs/bin/stop-mbim.sh"));
     call_routine("stop_firewall");
     if (stop_ipv6_tunnel)
         stop_ipv6_tunnel(wan_face);

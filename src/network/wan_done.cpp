@@ -9,12 +9,19 @@
 
 #include "core/daemon.h"
 #include "core/service_table.h"
-#include "platform/lan_util.h"
+#include "network/bridge_config.h"
+#include "network/wan_face.h"
+#include "platform/board.h"
+#include "platform/files.h"
+#include "platform/log.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
+#include "platform/paths.h"
+#include "platform/proc.h"
+#include "platform/procfs.h"
 #include "platform/route.h"
-#include "platform/utils.h"
-#include "platform/wan.h"
+#include "platform/runner.h"
+#include "platform/valid.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -116,8 +123,8 @@ void run_pptp_customipup() {
     std::string script = nvram_safe_get("pptp_customipup");
     if (script.empty())
         return;
-    mkdir_p("/tmp/ppp", 0700);
-    const char *path = "/tmp/ppp/sh_pptp_customipup";
+    mkdir_p(sys_path("/tmp/ppp"), 0700);
+    const std::string path = sys_path("/tmp/ppp/sh_pptp_customipup");
     if (write_file_excl(path, script, 0700) == 0)
         eval_va("/bin/sh", path);
 }
@@ -151,11 +158,12 @@ void update_6in4_broker() {
     eval_opts o;
     o.input = config.c_str();
     o.timeout = 30;
-    o.output = "/tmp/tunnelstat";   // opened by the runner, never through a planted link
+    const std::string status = sys_path("/tmp/tunnelstat");
+    o.output = status.c_str();   // opened by the runner, never through a planted link
     for (int i = 0; i < 2; i++) {
         if (_evalpid({"/usr/bin/curl", "-s", "-K", "-"}, o) == 0)
             break;
-        unlink("/tmp/tunnelstat");
+        unlink(status.c_str());
     }
 }
 
@@ -234,7 +242,7 @@ void wan_done(std::string_view wan_ifname_arg) {
     }
 
     // the moment of the WAN-up
-    write_file("/tmp/.wanuptime", fmt::format("{}", static_cast<unsigned>(system_uptime())));
+    write_file(sys_path("/tmp/.wanuptime"), fmt::format("{}", static_cast<unsigned>(system_uptime())));
     // the WAN port (the ip-up hook named the PPP interface here): the second network of a dual
     // link, the VDSL VLAN and the tunnel routes are set up on the port, not on the link above it
     nvram_set("wan_iface", wan_ifname);

@@ -1,9 +1,12 @@
 // The board table and the small board-support calls that the boot uses.
 #include "platform/board.h"
+#include "platform/paths.h"
 
+#include "platform/files.h"
+#include "platform/log.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
+#include "platform/procfs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -109,7 +112,7 @@ const board_info *find_board(std::string_view name) {
 const board_info &current_board() {
     static const board_info *current = [] {
         std::string word;
-        for (char c : read_line("/etc/board")) {
+        for (char c : read_line(sys_path("/etc/board"))) {
             if (c == ' ' || c == '\t')
                 break;
             word += c;
@@ -217,3 +220,7 @@ void set_gpio(int pin, int value) {
     writeproc(dir + "/direction", "out");
     writeproc(dir + "/value", value ? "1" : "0");
 }
+
+// This platform has no front-panel LEDs; the board layer of a device with LEDs replaces this
+// definition (a second one fails the link).
+void led_control(int led, int state) { kx_debug(1, "led {} state {}\n", led, state); }

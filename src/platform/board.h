@@ -88,3 +88,6 @@ void setWifiPass();
 // GPIO lines through the kernel's sysfs interface (/sys/class/gpio/gpioN/value); -1 when unreadable.
 int get_gpio(int pin);
 void set_gpio(int pin, int value);
+
+// Sets a front-panel LED (numbered as the board numbers them) to a state (0 off, 1 on, ...).
+void led_control(int led, int state);

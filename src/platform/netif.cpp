@@ -1,8 +1,16 @@
 // Interfaces, bridges and addresses through ioctl and sysfs.
 #include "platform/netif.h"
-#include "platform/utils.h"
+#include "platform/fd.h"
+#include "platform/files.h"
+#include "platform/ipv4.h"
+#include "platform/mac.h"
+#include "platform/procfs.h"
+#include "platform/valid.h"
+
+#include <fmt/format.h>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <linux/if_bridge.h>
 #include <linux/sockios.h>
 #include <net/if.h>
@@ -38,11 +46,12 @@ int ifr_ioctl(std::string_view name, unsigned long req, ifreq &ifr) {
 }
 
 bool set_inet(sockaddr &sa, std::string_view text) {
+    auto a = ipv4_to_u32(text);
+    if (!a)
+        return false;
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
-    std::string t(text);
-    if (inet_pton(AF_INET, t.c_str(), &sin.sin_addr) != 1)
-        return false;
+    sin.sin_addr.s_addr = htonl(*a);
     std::memcpy(&sa, &sin, sizeof sin);
     return true;
 }
@@ -50,8 +59,7 @@ bool set_inet(sockaddr &sa, std::string_view text) {
 std::string inet_text(const sockaddr &sa) {
     sockaddr_in sin;
     std::memcpy(&sin, &sa, sizeof sin);
-    char buf[INET_ADDRSTRLEN];
-    return inet_ntop(AF_INET, &sin.sin_addr, buf, sizeof buf) ? buf : "";
+    return inet_text(sin.sin_addr);
 }
 
 std::string sysnet(std::string_view ifname, std::string_view leaf) {
@@ -82,6 +90,14 @@ int ifconfig(std::string_view name, int flags, std::string_view addr, std::strin
 }
 
 bool ifexists(std::string_view name) { return ifindex(name) > 0; }
+
+bool netif_privileged() {
+    int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
 
 int ifindex(std::string_view name) {
     if (name.empty() || name.size() >= IFNAMSIZ)
@@ -135,23 +151,18 @@ std::string get_hwaddr(std::string_view ifname) {
     ifreq ifr;
     if (ifr_ioctl(ifname, SIOCGIFHWADDR, ifr) < 0)
         return {};
-    const unsigned char *m = reinterpret_cast<const unsigned char *>(ifr.ifr_hwaddr.sa_data);
     if (ifr.ifr_hwaddr.sa_family != ARPHRD_ETHER)
         return {};
-    return fmt::format("{:02X}:{:02X}:{:02X}:{:02X}:{:02X}:{:02X}", m[0], m[1], m[2], m[3], m[4], m[5]);
+    return ether_etoa(reinterpret_cast<const unsigned char *>(ifr.ifr_hwaddr.sa_data));
 }
 
 int set_hwaddr(std::string_view ifname, std::string_view mac) {
-    if (!valid_mac(mac))
-        return -1;
+    unsigned char b[6];
     ifreq ifr;
-    if (!fill_ifreq(ifr, ifname))
+    if (!ether_atoe(mac, b) || !fill_ifreq(ifr, ifname))
         return -1;
     ifr.ifr_hwaddr.sa_family = ARPHRD_ETHER;
-    for (int i = 0; i < 6; i++) {
-        std::string byte(mac.substr(static_cast<size_t>(i) * 3, 2));
-        ifr.ifr_hwaddr.sa_data[i] = static_cast<char>(std::strtoul(byte.c_str(), nullptr, 16));
-    }
+    std::memcpy(ifr.ifr_hwaddr.sa_data, b, sizeof b);
     return ioctl(ctl_socket(), SIOCSIFHWADDR, &ifr) < 0 ? -1 : 0;
 }
 
@@ -193,6 +204,82 @@ std::string get_netmask(std::string_view ifname) {
     if (ifr_ioctl(ifname, SIOCGIFNETMASK, ifr) < 0)
         return {};
     return inet_text(ifr.ifr_netmask);
+}
+
+std::string get_ipfrominterface(std::string_view ifname) {
+    std::string ip = get_ipaddr(ifname), mask = get_netmask(ifname);
+    if (ip.empty())
+        return "0.0.0.0/0";
+    return fmt::format("{}/{}", ip, getmask(mask));
+}
+
+std::string getifaddr(std::string_view ifname, int family) {
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return {};
+    std::string out;
+    for (ifaddrs *i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != family || ifname != i->ifa_name)
+            continue;
+        char buf[INET6_ADDRSTRLEN];
+        const void *a = family == AF_INET6
+                            ? static_cast<const void *>(&reinterpret_cast<sockaddr_in6 *>(i->ifa_addr)->sin6_addr)
+                            : static_cast<const void *>(&reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr);
+        if (family == AF_INET6 && IN6_IS_ADDR_LINKLOCAL(static_cast<const in6_addr *>(a)))
+            continue;
+        if (inet_ntop(family, a, buf, sizeof buf)) {
+            out = buf;
+            break;
+        }
+    }
+    freeifaddrs(list);
+    return out;
+}
+
+std::string get_dstaddr(std::string_view ifname) {
+    ifreq ifr;
+    if (!valid_ifname(ifname) || ifr_ioctl(ifname, SIOCGIFDSTADDR, ifr) < 0)
+        return {};
+    sockaddr_in sin;
+    std::memcpy(&sin, &ifr.ifr_dstaddr, sizeof sin);
+    return sin.sin_addr.s_addr != 0 ? inet_text(sin.sin_addr) : std::string();
+}
+
+int add_ifflags(std::string_view ifname, int flags) {
+    ifreq ifr;
+    if (!valid_ifname(ifname) || ifr_ioctl(ifname, SIOCGIFFLAGS, ifr) != 0)
+        return -1;
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | flags);
+    return ioctl(ctl_socket(), SIOCSIFFLAGS, &ifr) == 0 ? 0 : -1;
+}
+
+int set_promisc(std::string_view ifname) { return add_ifflags(ifname, IFF_PROMISC); }
+
+// An alias is made by setting its address (its flags cannot be read before it exists).
+int ifalias_set(std::string_view alias, std::string_view addr, std::string_view netmask) {
+    ifreq ifr;
+    if (!fill_ifreq(ifr, alias) || !set_inet(ifr.ifr_addr, addr) || ioctl(ctl_socket(), SIOCSIFADDR, &ifr) < 0)
+        return -1;
+    if (!fill_ifreq(ifr, alias) || !set_inet(ifr.ifr_netmask, netmask) ||
+        ioctl(ctl_socket(), SIOCSIFNETMASK, &ifr) < 0)
+        return -1;
+    if (ifr_ioctl(alias, SIOCGIFFLAGS, ifr) < 0)
+        return -1;
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    return ioctl(ctl_socket(), SIOCSIFFLAGS, &ifr) < 0 ? -1 : 0;
+}
+
+int ifalias_del(std::string_view alias) {
+    ifreq ifr;
+    if (!fill_ifreq(ifr, alias) || !set_inet(ifr.ifr_addr, "0.0.0.0"))
+        return -1;
+    return ioctl(ctl_socket(), SIOCSIFADDR, &ifr) < 0 ? -1 : 0;
+}
+
+bool isvlan(std::string_view ifname) {
+    if (!valid_ifname(ifname))
+        return false;
+    return f_exists(fmt::format("/proc/net/vlan/{}", ifname));
 }
 
 // --- bridges -------------------------------------------------------------------------------------

@@ -11,6 +11,8 @@ inline constexpr int IFUP = 0x1 | 0x2 | 0x40 | 0x1000;   // 4163
 // Sets the flags and, when given (not empty), the IPv4 address and netmask. Returns 0 or -1.
 int ifconfig(std::string_view name, int flags, std::string_view addr = {}, std::string_view netmask = {});
 bool ifexists(std::string_view name);
+// Whether this process may configure interfaces (the ioctls need a raw socket's privilege).
+bool netif_privileged();
 bool isbridge(std::string_view name);
 // The bridge that holds the interface, or "" when none.
 std::string getBridge(std::string_view ifname);
@@ -30,6 +32,23 @@ int setTXQ(std::string_view ifname, int qlen);
 std::string get_ipaddr(std::string_view ifname);
 std::string get_netmask(std::string_view ifname);
 int ifindex(std::string_view ifname);    // 0 when absent
+// The interface's IPv4 address as "a.b.c.d/n" ("0.0.0.0/0" when it has none).
+std::string get_ipfrominterface(std::string_view ifname);
+// The first address of an interface in that family (AF_INET or AF_INET6; IPv6 link-local
+// addresses skipped), "" when none.
+std::string getifaddr(std::string_view ifname, int family = 2);
+// The peer (destination) address of a point-to-point interface, "" when it has none.
+std::string get_dstaddr(std::string_view ifname);
+// Adds flags to an interface's flags, keeping the others ("ifconfig <if> up" adds IFF_UP and
+// IFF_RUNNING, "ifconfig <if> promisc" IFF_PROMISC). 0 or -1.
+int add_ifflags(std::string_view ifname, int flags);
+int set_promisc(std::string_view ifname);
+// An address alias of an interface ("eth1:0"): created with its address and netmask and brought up,
+// or removed (its address set to 0.0.0.0). 0 or -1.
+int ifalias_set(std::string_view alias, std::string_view addr, std::string_view netmask);
+int ifalias_del(std::string_view alias);
+// true when the interface is an 802.1Q VLAN interface.
+bool isvlan(std::string_view ifname);
 
 // Bridges.
 int br_add_bridge(std::string_view br);

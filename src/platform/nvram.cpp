@@ -17,6 +17,9 @@
 // one router reads on any other. A file that does not parse to its last byte with a matching checksum
 // is refused as a whole.
 #include "platform/nvram.h"
+#include "platform/paths.h"
+
+#include "platform/files.h"
 
 #include "platform/byteorder.h"
 
@@ -98,151 +101,14 @@ int to_errno(int rc) {
 MDB_val as_val(std::string_view s) { return MDB_val{s.size(), const_cast<char *>(s.data())}; }
 std::string_view as_view(const MDB_val &v) { return {static_cast<const char *>(v.mv_data), v.mv_size}; }
 
+// NVRAM_DIR names the store itself; without it the build's default lies under the root of fixed paths
 const char *running_dir_cstr() {
     const char *d = getenv("NVRAM_DIR");
-    return d && *d ? d : SM_NVRAM_DIR;
-}
-
-// --- files ---------------------------------------------------------------------------------------
-
-// Creates path and its missing parents (mode 0700: the store holds passwords).
-bool mkdir_p(const std::string &path) {
-    if (path.empty()) return false;
-    for (size_t i = 1; i <= path.size(); ++i) {
-        if (i != path.size() && path[i] != '/') continue;
-        std::string part = path.substr(0, i);
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    }
-    return true;
-}
-
-// The running store's directory: created 0700 when missing; refused when it is a link, belongs to
-// someone else, or others may write in it (anyone who can plant files there can replace the store).
-bool private_dir(const char *dir) {
-    struct stat st;
-    if (lstat(dir, &st) != 0 && (errno != ENOENT || !mkdir_p(dir) || lstat(dir, &st) != 0)) return false;
-    if (!S_ISDIR(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != 0) || (st.st_mode & 022)) {
-        errno = EPERM;
-        return false;
-    }
-    return true;
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
-// Reads a whole regular file of at most limit bytes.
-bool read_file(const std::string &path, std::string &out, size_t limit) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat st;
-    int e = 0;
-    if (fstat(fd, &st) != 0) e = errno;
-    else if (!S_ISREG(st.st_mode)) e = EINVAL;
-    else if (static_cast<uint64_t>(st.st_size) > limit) e = EFBIG;
-    out.clear();
-    if (e == 0) out.reserve(static_cast<size_t>(st.st_size));
-    char buf[16384];
-    while (e == 0) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) e = errno;
-        else if (n == 0) break;
-        else if (out.size() + static_cast<size_t>(n) > limit) e = EFBIG;
-        else out.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    if (e) {
-        out.clear();
-        errno = e;
-        return false;
-    }
-    return true;
-}
-
-std::string dir_of(const std::string &path) {
-    size_t p = path.rfind('/');
-    if (p == std::string::npos) return ".";
-    if (p == 0) return "/";
-    return path.substr(0, p);
-}
-
-// Removes the temporary files "<base>.tmp-<pid>" that committers killed half-way left behind.
-void remove_stale_temps(const std::string &dir, std::string_view base) {
-    DIR *d = opendir(dir.c_str());
-    if (!d) return;
-    std::string prefix = std::string(base) + ".tmp-";
-    while (struct dirent *e = readdir(d)) {
-        std::string_view name = e->d_name;
-        if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
-        std::string_view digits = name.substr(prefix.size());
-        long pid = 0;
-        bool numeric = digits.size() < 10;
-        for (char c : digits) {
-            if (c < '0' || c > '9') numeric = false;
-            else pid = pid * 10 + (c - '0');
-        }
-        if (!numeric || pid <= 0) continue;
-        if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) unlinkat(dirfd(d), e->d_name, 0);
-    }
-    closedir(d);
-}
-
-// Replaces path with data so that a crash at any moment leaves the old or the new file complete:
-// a private temporary file beside it (O_EXCL, mode 0600, never through a link), synced, renamed over
-// the target, and the directory synced. With unchanged_ok, a file that already holds data is left
-// alone (no flash write).
-bool replace_file(const std::string &path, std::string_view data, bool unchanged_ok) {
-    std::string dir = dir_of(path);
-    size_t slash = path.rfind('/');
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (base.empty()) {
-        errno = EISDIR;
-        return false;
-    }
-    if (!mkdir_p(dir)) return false;
-    if (unchanged_ok) {
-        std::string old;
-        if (read_file(path, old, data.size()) && old == data) return true;
-    }
-    remove_stale_temps(dir, base);
-    std::string tmp = join(path, ".tmp-", std::to_string(getpid()));
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) {   // left by an earlier process with our pid
-        unlink(tmp.c_str());
-        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    }
-    if (fd < 0) return false;
-    bool ok = write_all(fd, data) && fsync(fd) == 0;
-    int e = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        e = errno;
-    }
-    if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        e = errno;
-    }
-    if (!ok) {
-        unlink(tmp.c_str());
-        errno = e;
-        return false;
-    }
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
-    return true;
+    if (d && *d) return d;
+    if (sys_root().empty()) return SM_NVRAM_DIR;
+    static std::string under_root;
+    under_root = sys_path(SM_NVRAM_DIR);
+    return under_root.c_str();
 }
 
 // --- image format --------------------------------------------------------------------------------
@@ -397,7 +263,7 @@ int begin_txn(unsigned flags, MDB_txn **t) {
 int import_committed(MDB_txn *t) {
     std::string path = nvram_commit_file();
     std::string data;
-    if (!read_file(path, data, kMaxImage)) {
+    if (!read_file_max(path, data, kMaxImage)) {
         if (errno != ENOENT) log_error("cannot read committed copy ", path, ": ", strerror(errno));
         return 0;
     }
@@ -677,7 +543,7 @@ std::string nvram_running_dir() { return running_dir_cstr(); }
 
 std::string nvram_commit_file() {
     const char *f = getenv("NVRAM_COMMIT_FILE");
-    return f && *f ? f : SM_NVRAM_COMMIT_FILE;
+    return f && *f ? f : sys_path(SM_NVRAM_COMMIT_FILE);
 }
 
 bool nvram_valid_key(std::string_view key) {
@@ -894,7 +760,7 @@ int nvram_async_commit() {
 
 int nvram_restore(const std::string &path, int) {
     std::string data;
-    if (!read_file(path, data, kMaxImage)) {
+    if (!read_file_max(path, data, kMaxImage)) {
         int e = errno;
         log_error("cannot read ", path, ": ", strerror(e));
         errno = e;
@@ -924,13 +790,9 @@ int nvram_backup(const std::string &path) {
 // --- values to files -----------------------------------------------------------------------------
 
 int writenvram(std::string_view key, const std::string &path) {
-    std::string v = nvram_safe_get(key);
-    // Not through a planted link: the final component must be the file itself.
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return -1;
-    bool ok = write_all(fd, v);
-    if (close(fd) != 0) ok = false;
-    return ok ? 0 : -1;
+    // through a file of our own: a planted link is not followed, and a file of another user (or a
+    // second name of some other file) is replaced rather than written into
+    return write_file(path, nvram_safe_get(key));
 }
 
 int nvram2file(std::string_view key, const std::string &path) { return writenvram(key, path); }

@@ -1,7 +1,11 @@
 // Routes through rtnetlink: one request, one acknowledgement.
 #include "platform/route.h"
 #include "platform/netif.h"
-#include "platform/utils.h"
+#include "platform/files.h"
+#include "platform/ipv4.h"
+#include "platform/log.h"
+#include "platform/valid.h"
+#include "platform/words.h"
 
 #include <arpa/inet.h>
 #include <linux/netlink.h>
@@ -10,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -32,25 +37,19 @@ void add_attr(route_request &req, unsigned short type, const void *data, size_t 
     req.nh.nlmsg_len = static_cast<unsigned>(at + RTA_ALIGN(total));
 }
 
-int prefix_len(in_addr mask) {
-    uint32_t m = ntohl(mask.s_addr);
-    int n = 0;
-    while (m & 0x80000000u) {
-        n++;
-        m <<= 1;
-    }
-    return n;
-}
-
 bool parse(std::string_view text, in_addr &out) {
-    std::string t(text);
-    return inet_pton(AF_INET, t.c_str(), &out) == 1;
+    auto a = ipv4_to_u32(text);
+    if (a)
+        out.s_addr = htonl(*a);
+    return a.has_value();
 }
 
 int route_change(bool add, std::string_view ifname, int metric, std::string_view dst, std::string_view gateway,
                  std::string_view netmask) {
     in_addr d{}, m{}, g{};
-    if (!parse(dst.empty() ? "0.0.0.0" : dst, d) || !parse(netmask.empty() ? "0.0.0.0" : netmask, m)) {
+    // a mask whose ones are not contiguous has no prefix length: refused, not rounded to another network
+    if (!parse(dst.empty() ? "0.0.0.0" : dst, d) || !parse(netmask.empty() ? "0.0.0.0" : netmask, m) ||
+        netmask_prefix(m) < 0) {
         kx_loginfo("route", "bad route {}/{}\n", dst, netmask);
         return -1;
     }
@@ -79,7 +78,7 @@ int route_change(bool add, std::string_view ifname, int metric, std::string_view
     if (!add)
         req.rt.rtm_scope = RT_SCOPE_NOWHERE;
     req.rt.rtm_type = RTN_UNICAST;
-    int plen = prefix_len(m);
+    int plen = netmask_prefix(m);
     req.rt.rtm_dst_len = static_cast<unsigned char>(plen);
     d.s_addr &= m.s_addr;   // the network address, whatever host part was given
     if (plen > 0)
@@ -127,4 +126,25 @@ int route_add(std::string_view ifname, int metric, std::string_view dst, std::st
 int route_del(std::string_view ifname, int metric, std::string_view dst, std::string_view gateway,
               std::string_view netmask) {
     return route_change(false, ifname, metric, dst, gateway, netmask);
+}
+
+int route_del_defaults(std::string_view ifname) {
+    if (!valid_ifname(ifname))
+        return 0;
+    // /proc/net/route: Iface Destination Gateway Flags RefCnt Use Metric Mask ... (hex, host order
+    // of the kernel's network-order words)
+    std::string table = read_file("/proc/net/route");
+    int deleted = 0;
+    for (std::string_view line : split_words(table, "\n")) {
+        std::vector<std::string_view> f = split_words(line, " \t");
+        if (f.size() < 8 || f[0] != ifname || f[1] != "00000000" || f[7] != "00000000")
+            continue;
+        in_addr gw{};
+        // the file shows the word as the kernel holds it
+        gw.s_addr = static_cast<uint32_t>(std::strtoul(std::string(f[2]).c_str(), nullptr, 16));
+        int metric = std::atoi(std::string(f[6]).c_str());
+        if (route_del(ifname, metric, "0.0.0.0", inet_text(gw), "0.0.0.0") == 0)
+            deleted++;
+    }
+    return deleted;
 }

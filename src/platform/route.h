@@ -12,3 +12,7 @@ int route_add(std::string_view ifname, int metric, std::string_view dst, std::st
               std::string_view netmask);
 int route_del(std::string_view ifname, int metric, std::string_view dst, std::string_view gateway,
               std::string_view netmask);
+// Deletes every IPv4 default route that leaves through the interface; returns how many went. The
+// kernel's list is read first, so the walk ends even where a deletion of a missing route reports
+// success.
+int route_del_defaults(std::string_view ifname);

@@ -2,10 +2,16 @@
 // server instead of serving them.
 #include "services/dhcpfwd.h"
 #include "core/daemon.h"
+#include "network/wan_face.h"
+#include "platform/files.h"
+#include "platform/log.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
-#include "platform/wan.h"
+#include "platform/paths.h"
+#include "platform/runner.h"
+#include "platform/valid.h"
 #include "services/dns.h"
+#include "services/dnsmasq.h"
+#include "wireless/wireless.h"
 
 #include <sys/stat.h>
 
@@ -41,15 +47,9 @@ std::string server_interface() {
         kx_loginfo("dhcpfwd", "ignoring dhcpfwd_ifname: not an interface name: no server side\n");
         return {};
     }
-    std::string proto = nvram_safe_get("wan_proto");
-    bool qmi = nvram_match("3gdata", "qmi");
-    if (proto == "3g")
-        return qmi ? "wwan0" : "ppp0";
-    for (const char *p : {"pppoe", "pptp", "pppoe_dual", "l2tp", "heartbeat"})
-        if (proto == p)
-            return "ppp0";
-    if (proto == "iphone")
-        return "iph0";
+    ifn = wan_face_of(nvram_safe_get("wan_proto"));
+    if (!ifn.empty())
+        return ifn;
     if (!getWET().empty())
         return {};
     std::string sta = getSTA();
@@ -73,19 +73,21 @@ bool dhcpfwd_wanted() {
 }
 
 std::string dhcpfwd_config() {
-    std::string out = "user\t\troot\n"
-                      "group\t\troot\n"
-                      "chroot\t\t/var/run/dhcp-fwd\n"
-                      "logfile\t\t/tmp/dhcp-fwd.log\n"
-                      "loglevel\t1\n"
-                      "pidfile\t\t/var/run/dhcp-fwd.pid\n"
-                      "ulimit core\t0\n"
-                      "ulimit stack\t64K\n"
-                      "ulimit data\t32K\n"
-                      "ulimit rss\t200K\n"
-                      "ulimit nproc\t0\n"
-                      "ulimit nofile\t0\n"
-                      "ulimit as\t0\n";
+    std::string out = fmt::format("user\t\troot\n"
+                                  "group\t\troot\n"
+                                  "chroot\t\t{}\n"
+                                  "logfile\t\t{}\n"
+                                  "loglevel\t1\n"
+                                  "pidfile\t\t{}\n",
+                                  sys_path("/var/run/dhcp-fwd"), sys_path("/tmp/dhcp-fwd.log"),
+                                  sys_path("/var/run/dhcp-fwd.pid"));
+    out += "ulimit core\t0\n"
+           "ulimit stack\t64K\n"
+           "ulimit data\t32K\n"
+           "ulimit rss\t200K\n"
+           "ulimit nproc\t0\n"
+           "ulimit nofile\t0\n"
+           "ulimit as\t0\n";
     std::vector<std::string> clients = client_interfaces();
     for (const std::string &c : clients)
         out += fmt::format("if\t{}\ttrue\tfalse\ttrue\n", c);
@@ -110,17 +112,15 @@ int start_dhcpfwd() {
     if (!dhcpfwd_wanted())
         return 0;
     nvram_set("lan_proto", "static");
-    mkdir_p("/tmp/dhcp-fwd", 0700);
-    mkdir_p("/var/run/dhcp-fwd", 0700);
-    chmod("/tmp/dhcp-fwd", 0700);
-    chmod("/var/run/dhcp-fwd", 0700);
-    if (write_file(CONF, dhcpfwd_config()) != 0) {
-        std::perror(CONF);
-        return 0;
-    }
-    stop_process("dhcpfwd", "dhcp forwarder");
-    int status = log_eval_va("dhcpfwd", "-c", CONF);
-    kx_logstart("dhcpfwd", status);
+    mkdir_p(sys_path("/tmp/dhcp-fwd"), 0700);
+    mkdir_p(sys_path("/var/run/dhcp-fwd"), 0700);
+    chmod(sys_path("/tmp/dhcp-fwd").c_str(), 0700);
+    chmod(sys_path("/var/run/dhcp-fwd").c_str(), 0700);
+    const std::string conf_file = sys_path(CONF);
+    start_daemon({.name = "dhcpfwd",
+                  .desc = "dhcp forwarder",
+                  .files = {{conf_file, dhcpfwd_config()}},
+                  .argv = {"dhcpfwd", "-c", conf_file}});
     return 0;
 }
 

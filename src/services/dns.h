@@ -28,9 +28,6 @@ struct mdhcpd_entry {
 };
 std::vector<mdhcpd_entry> get_mdhcpd_entries();
 
-// Prefix length of a dotted netmask (counts the set bits).
-int netmask_prefix(std::string_view mask);
-
 // The configuration file a daemon is started with: the user's copy on flash when there is one,
 // else the generated file.
 std::string daemon_config_path(std::string_view service, std::string_view name, const std::string &generated);

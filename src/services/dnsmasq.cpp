@@ -12,10 +12,19 @@
 
 #include "core/daemon.h"
 #include "network/lan.h"
+#include "network/wan_face.h"
+#include "platform/files.h"
+#include "platform/ipv4.h"
+#include "platform/log.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
-#include "platform/wan.h"
+#include "platform/paths.h"
+#include "platform/proc.h"
+#include "platform/runner.h"
+#include "platform/system.h"
+#include "platform/valid.h"
+#include "platform/words.h"
+#include "wireless/wireless.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -204,9 +213,9 @@ void dhcp_part(std::string &out, const std::vector<mdhcpd_entry> &extra, bool st
 
     if (nvram_matchi("dhcpd_usenvram", 1)) {
         out += "leasefile-ro\n";
-        out += fmt::format("dhcp-script={}\n", LEASE_SCRIPT);
+        out += fmt::format("dhcp-script={}\n", sys_path(LEASE_SCRIPT));
     } else {
-        out += fmt::format("dhcp-leasefile={}\n", dnsmasq_jffs_leases() ? JFFS_LEASES : TMP_LEASES);
+        out += fmt::format("dhcp-leasefile={}\n", sys_path(dnsmasq_jffs_leases() ? JFFS_LEASES : TMP_LEASES));
     }
 
     long lease_max = lan_dhcp ? nvram_geti("dhcp_num") + nvram_geti("static_leasenum") : 0;
@@ -259,9 +268,8 @@ void dhcp_part(std::string &out, const std::vector<mdhcpd_entry> &extra, bool st
         if (e.state != "On" || !e.has_net)
             continue;
         std::string ip = nvram_nget("{}_ipaddr", e.ifname), mask = nvram_nget("{}_netmask", e.ifname);
-        std::string first = fmt::format("{}.{}.{}.{}", get_single_ip(ip, 0) & get_single_ip(mask, 0),
-                                        get_single_ip(ip, 1) & get_single_ip(mask, 1),
-                                        get_single_ip(ip, 2) & get_single_ip(mask, 2), e.start);
+        // the pool starts at e.start within the interface's network
+        std::string first = get_complete_ip(get_network(ip, mask), e.start);
         std::string from, to;
         if (dhcp_pool_range(first, std::atol(e.count.c_str()), from, to))
             out += fmt::format("dhcp-range={},{},{},{},{}m\n", e.ifname, from, to, mask, e.lease);
@@ -316,7 +324,7 @@ bool dnsmasq_serves_dhcp() {
 bool dnsmasq_jffs_leases() {
     if (!jffs_mounted() || !nvram_matchi("dhcpd_usejffs", 1))
         return false;
-    int fd = open(JFFS_LEASES, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = open(sys_path(JFFS_LEASES).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
     close(fd);
@@ -378,37 +386,22 @@ std::vector<mdhcpd_entry> get_mdhcpd_entries() {
 }
 
 bool dhcp_pool_range(std::string_view first, long count, std::string &from, std::string &to) {
-    if (!valid_ipv4(first) || count <= 0)
+    auto start = ipv4_to_u32(first);
+    if (!start || count <= 0)
         return false;
     // 64-bit arithmetic: the last address may pass 255.255.255.255, which a 32-bit long cannot show
-    uint64_t a = 0;
-    for (int i = 0; i < 4; i++)
-        a = (a << 8) | static_cast<uint64_t>(get_single_ip(first, i));
+    uint64_t a = *start;
     uint64_t b = a + static_cast<uint64_t>(count) - 1;
     if (b > 0xffffffffULL)
         return false;
-    auto text = [](uint64_t v) {
-        return fmt::format("{}.{}.{}.{}", (v >> 24) & 255, (v >> 16) & 255, (v >> 8) & 255, v & 255);
-    };
-    from = text(a);
-    to = text(b);
+    from = u32_to_ipv4(static_cast<uint32_t>(a));
+    to = u32_to_ipv4(static_cast<uint32_t>(b));
     return true;
-}
-
-int netmask_prefix(std::string_view mask) {
-    int bits = 0;
-    for (int i = 0; i < 4; i++) {
-        int o = get_single_ip(mask, i);
-        if (o < 0)
-            return 0;
-        bits += __builtin_popcount(static_cast<unsigned>(o) & 255u);
-    }
-    return bits;
 }
 
 std::string daemon_config_path(std::string_view service, std::string_view name, const std::string &generated) {
     std::string path = getdefaultconfig(service, name);
-    return path.rfind("/jffs/", 0) == 0 ? path : generated;
+    return path.starts_with(sys_path("/jffs/")) ? path : generated;
 }
 
 // --- the configuration -----------------------------------------------------------------------
@@ -416,7 +409,7 @@ std::string daemon_config_path(std::string_view service, std::string_view name, 
 std::string dnsmasq_config(bool static_changed) {
     std::vector<mdhcpd_entry> extra = get_mdhcpd_entries();
     std::string out = listen_line(extra);
-    out += fmt::format("resolv-file={}\n", RESOLV_DNSMASQ);
+    out += fmt::format("resolv-file={}\n", sys_path(RESOLV_DNSMASQ));
     if (nvram_matchi("dnsmasq_strict", 1))
         out += "strict-order\n";
 
@@ -447,9 +440,9 @@ std::string dnsmasq_config(bool static_changed) {
     else if (dns_off)
         out += "port=0\n";
 
-    out += "bogus-priv\nconf-file=/etc/rfc6761.conf\nclear-on-reload\n";
+    out += fmt::format("bogus-priv\nconf-file={}\nclear-on-reload\n", sys_path("/etc/rfc6761.conf"));
     if (nvram_matchi("dnssec", 1)) {
-        out += "conf-file=/etc/trust-anchors.conf\ndnssec\n";
+        out += fmt::format("conf-file={}\ndnssec\n", sys_path("/etc/trust-anchors.conf"));
         if (!nvram_matchi("ntp_enable", 1))
             out += "dnssec-no-timecheck\n";
         out += nvram_matchi("dnssec_cu", 1) ? "dnssec-check-unsigned\n" : "dnssec-check-unsigned=no\n";
@@ -531,29 +524,30 @@ int start_dnsmasq() {
                 "/etc/dnscrypt/dnscrypt-resolvers.csv");
     }
 
-    std::string conf = dnsmasq_config(static_changed);
-    if (write_file(CONF, conf) != 0) {
-        std::fprintf(stderr, "%s: %s\n", CONF, std::strerror(errno));
-        return 0;
-    }
-    install_fixed("/etc/rfc6761.conf", rfc6761_conf, 0644);
-    install_fixed("/etc/trust-anchors.conf", trust_anchors_conf, 0644);
-    install_fixed(LEASE_SCRIPT, lease_update_script, 0700);
-    dns_to_resolv();
-    if (move_unbound)
-        start_unbound();   // on its port now, which the new dnsmasq leaves free
-
-    // a daemon still running (a plain start, not a restart) would keep the ports: replace it
-    stop_daemon();
-    int status = eval_va("dnsmasq", "-u", "root", "-g", "root", "-C", daemon_config_path("dnsmasq", "dnsmasq.conf", CONF));
-    kx_logstart("dnsmasq", status);
+    auto prepare = [move_unbound] {
+        install_fixed(sys_path("/etc/rfc6761.conf").c_str(), rfc6761_conf, 0644);
+        install_fixed(sys_path("/etc/trust-anchors.conf").c_str(), trust_anchors_conf, 0644);
+        install_fixed(sys_path(LEASE_SCRIPT).c_str(), lease_update_script, 0700);
+        dns_to_resolv();
+        if (move_unbound)
+            start_unbound();   // on its port now, which the new dnsmasq leaves free
+    };
+    // a daemon still running (a plain start, not a restart) would keep the ports: it is replaced
+    const std::string conf_file = sys_path(CONF);
+    start_daemon({.name = "dnsmasq",
+                  .files = {{conf_file, dnsmasq_config(static_changed)}},
+                  .argv = {"dnsmasq", "-u", "root", "-g", "root", "-C",
+                           daemon_config_path("dnsmasq", "dnsmasq.conf", conf_file)},
+                  .log_command = false,
+                  .stop = stop_daemon,
+                  .prepare = prepare});
     return 0;
 }
 
 int stop_dnsmasq() {
     stop_smartdns();
     if (stop_daemon())
-        unlink(RESOLV_DNSMASQ);
+        unlink(sys_path(RESOLV_DNSMASQ).c_str());
     return 0;
 }
 
@@ -572,7 +566,7 @@ int restart_dns_main(int argc, char **argv) {
 
 int start_dns_clear_resolv() {
     stop_daemon();
-    if (write_file(RESOLV_CONF, " ") != 0)
-        std::fprintf(stderr, "%s: %s\n", RESOLV_CONF, std::strerror(errno));
+    if (write_file(sys_path(RESOLV_CONF), " ") != 0)
+        kx_logerrno("dnsmasq", sys_path(RESOLV_CONF));
     return 0;
 }

@@ -2,10 +2,15 @@
 // listens on port 6053 and dnsmasq forwards to it; otherwise it takes port 53 itself.
 #include "services/smartdns.h"
 #include "core/daemon.h"
+#include "network/wan_face.h"
+#include "platform/files.h"
+#include "platform/log.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
-#include "platform/wan.h"
+#include "platform/paths.h"
+#include "platform/runner.h"
+#include "platform/valid.h"
 #include "services/dns.h"
+#include "services/dnsmasq.h"
 
 #include <cstdio>
 
@@ -35,11 +40,11 @@ std::string smartdns_config() {
         out += "prefetch-domain yes\n";
     if (nvram_matchi("smartdns_serve_expired", 1))
         out += "serve-expired yes\n";
-    out += "log-size 32K\nlog-num 1\nlog-level warn\nlog-file /tmp/smartdns.log\n";
+    out += fmt::format("log-size 32K\nlog-num 1\nlog-level warn\nlog-file {}\n", sys_path("/tmp/smartdns.log"));
     // without dnsmasq's DNS the DHCP clients' names come from its lease file
     if (!dnsmasq_answers_dns() && !nvram_matchi("dhcpd_usenvram", 1))
         out += fmt::format("dnsmasq-lease-file {}\n",
-                           dnsmasq_jffs_leases() ? "/jffs/dnsmasq.leases" : "/tmp/dnsmasq.leases");
+                           sys_path(dnsmasq_jffs_leases() ? "/jffs/dnsmasq.leases" : "/tmp/dnsmasq.leases"));
     out += "ca-file /etc/ssl/ca-bundle.crt\nca-path /etc/ssl\n";
     if (nvram_match("tor_enable", "1")) {
         std::string lan_ip = nvram_safe_get("lan_ipaddr");
@@ -66,14 +71,11 @@ std::string smartdns_config() {
 int start_smartdns() {
     if (!nvram_matchi("smartdns", 1))
         return 0;
-    if (write_file(CONF, smartdns_config()) != 0) {
-        std::perror(CONF);
-        return 0;
-    }
+    const std::string conf_file = sys_path(CONF);
     // one instance only: a second start replaces the running daemon instead of adding one
-    stop_process("smartdns", "daemon");
-    int status = log_eval_va("smartdns", "-c", daemon_config_path("smartdns", "smartdns.conf", CONF));
-    kx_logstart("smartdns", status);
+    start_daemon({.name = "smartdns",
+                  .files = {{conf_file, smartdns_config()}},
+                  .argv = {"smartdns", "-c", daemon_config_path("smartdns", "smartdns.conf", conf_file)}});
     return 0;
 }
 

@@ -4,11 +4,20 @@
 #include "services/unbound.h"
 #include "core/daemon.h"
 #include "network/lan.h"
+#include "network/wan_face.h"
+#include "platform/files.h"
+#include "platform/ipv4.h"
+#include "platform/log.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
-#include "platform/wan.h"
+#include "platform/paths.h"
+#include "platform/proc.h"
+#include "platform/runner.h"
+#include "platform/system.h"
+#include "platform/valid.h"
+#include "platform/words.h"
 #include "services/dns.h"
+#include "services/dnsmasq.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -81,7 +90,8 @@ bool holds_udp_port(std::string_view name, int port) {
 
 bool unbound_misplaced() {
     // a user's own configuration on flash chooses its own port
-    if (pidof("unbound") < 1 || daemon_config_path("unbound", "unbound.conf", CONF) != CONF)
+    const std::string conf_file = sys_path(CONF);
+    if (pidof("unbound") < 1 || daemon_config_path("unbound", "unbound.conf", conf_file) != conf_file)
         return false;
     return !nvram_matchi("recursive_dns", 1) || !holds_udp_port("unbound", unbound_port());
 }
@@ -104,7 +114,7 @@ std::string unbound_config(int ncpu, const std::string &hosts_file) {
            "rrset-cache-size: 2m\n"
            "infra-cache-numhosts: 200\n"
            "username: \"\"\n"
-           "pidfile: \"/var/run/unbound.pid\"\n"
+           "pidfile: \"" + sys_path("/var/run/unbound.pid") + "\"\n"
            "root-hints: \"/etc/unbound/named.cache\"\n"
            "target-fetch-policy: \"2 1 0 0 0 0\"\n"
            "harden-short-bufsize: yes\n"
@@ -139,8 +149,10 @@ std::string unbound_config(int ncpu, const std::string &hosts_file) {
     }
     out += "access-control: 127.0.0.0/8 allow\n";
     std::string lan_ip = nvram_safe_get("lan_ipaddr"), lan_mask = nvram_safe_get("lan_netmask");
-    if (valid_ipv4(lan_ip) && valid_ipv4(lan_mask))
-        out += fmt::format("access-control: {}/{} allow\n", lan_ip, netmask_prefix(lan_mask));
+    // a netmask without a prefix length, or one of no bits (which would let the whole Internet ask),
+    // gives no access-control line
+    if (int bits = netmask_prefix(lan_mask); valid_ipv4(lan_ip) && bits >= 1)
+        out += fmt::format("access-control: {}/{} allow\n", lan_ip, bits);
     else
         kx_loginfo("unbound", "ignoring {}: not an address: no access for the LAN\n",
                    valid_ipv4(lan_ip) ? "lan_netmask" : "lan_ipaddr");
@@ -153,13 +165,14 @@ std::string unbound_config(int ncpu, const std::string &hosts_file) {
             std::string ip = nvram_nget("{}_ipaddr", ifn), mask = nvram_nget("{}_netmask", ifn);
             if (ip.empty() || ip == "0.0.0.0")
                 continue;
-            if (!valid_ipv4(ip) || !valid_ipv4(mask)) {
+            int bits = netmask_prefix(mask);
+            if (!valid_ipv4(ip) || bits < 1) {
                 if (valid_ifname(ifn))
                     kx_loginfo("unbound", "ignoring {}_{}: not an address\n", ifn,
                                valid_ipv4(ip) ? "netmask" : "ipaddr");
                 continue;
             }
-            out += fmt::format("access-control: {}/{} allow\n", ip, netmask_prefix(mask));
+            out += fmt::format("access-control: {}/{} allow\n", ip, bits);
         }
     }
 
@@ -193,27 +206,27 @@ int start_unbound() {
     }
     update_timezone();
     long n = sysconf(_SC_NPROCESSORS_ONLN);
-    if (write_file(CONF, unbound_config(n > 0 ? static_cast<int>(n) : 1, "/etc/hosts")) != 0) {
-        std::perror(CONF);
-        return 0;
-    }
-    bool first = true;
-    for (const static_lease &l : get_static_leases()) {
-        if (first)
-            write_hosts();
-        first = false;
-        add_host(l.name, l.ip, 1);
-    }
-    if (reload_process("unbound") == 0)
-        return 0;
-    // the daemon writes below /etc/unbound (the trust anchor): run it on a writable copy, once
-    if (d_exists("/etc/unbound") && !mounted_at("/etc/unbound")) {
-        mkdir_p("/tmp/etc");
-        eval_va("cp", "-R", "/etc/unbound", "/tmp/etc");
-        eval_va("mount", "--bind", "/tmp/etc/unbound", "/etc/unbound");
-    }
-    int status = log_eval_va("unbound", "-c", daemon_config_path("unbound", "unbound.conf", CONF));
-    kx_logstart("unbound", status);
+    auto prepare = [] {
+        bool first = true;
+        for (const static_lease &l : get_static_leases()) {
+            if (first)
+                write_hosts();
+            first = false;
+            add_host(l.name, l.ip, 1);
+        }
+        // the daemon writes below /etc/unbound (the trust anchor): run it on a writable copy, once
+        if (d_exists("/etc/unbound") && !mounted_at("/etc/unbound")) {
+            mkdir_p(sys_path("/tmp/etc"));
+            eval_va("cp", "-R", "/etc/unbound", sys_path("/tmp/etc"));
+            eval_va("mount", "--bind", sys_path("/tmp/etc/unbound"), "/etc/unbound");
+        }
+    };
+    const std::string conf_file = sys_path(CONF);
+    start_daemon({.name = "unbound",
+                  .files = {{conf_file, unbound_config(n > 0 ? static_cast<int>(n) : 1, "/etc/hosts")}},
+                  .argv = {"unbound", "-c", daemon_config_path("unbound", "unbound.conf", conf_file)},
+                  .reload = true,
+                  .prepare = prepare});
     return 0;
 }
 

@@ -1,5 +1,7 @@
 // Address arithmetic and firewall marks for scripts: ipfmt, get_nfmark, getipmask, getmask.
-#include "platform/inet.h"
+#include "firewall/marks.h"
+#include "platform/ipv4.h"
+#include "platform/netif.h"
 #include "tools/tools.h"
 
 #include <arpa/inet.h>
@@ -12,11 +14,7 @@ constexpr const char ipfmt_usage[] =
     "ipfmt <print option> <addr> <netmask>\nipfmt <print option> <addr/cidr>\n\nprint options:\n"
     "        b  : broadcast\n        n  : network\n        c  : cidr\n        N  : netmask\n\n";
 
-void print_addr(in_addr a) {
-    char buf[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &a, buf, sizeof buf);
-    std::printf("%s\n", buf);
-}
+void print_addr(in_addr a) { std::printf("%s\n", inet_text(a).c_str()); }
 }   // namespace
 
 int ipfmt_main(int argc, char **argv) {
@@ -36,7 +34,8 @@ int ipfmt_main(int argc, char **argv) {
             std::fputs("invalid address\n", stderr);
             return 1;
         }
-        if (inet_pton(AF_INET, argv[3], &mask) != 1) {
+        // a mask whose ones are not contiguous names no network
+        if (inet_pton(AF_INET, argv[3], &mask) != 1 || netmask_prefix(mask) < 0) {
             std::fputs("invalid netmask\n", stderr);
             return 1;
         }

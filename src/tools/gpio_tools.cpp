@@ -2,7 +2,10 @@
 #include "tools/tools.h"
 
 #include "platform/board.h"
-#include "platform/utils.h"
+#include "platform/proc.h"
+#include "platform/runner.h"
+#include "platform/valid.h"
+#include "platform/words.h"
 
 #include <unistd.h>
 

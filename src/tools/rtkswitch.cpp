@@ -1,5 +1,6 @@
 // Raw control of the external switch chip through its driver's ioctls.
 #include "tools/tools.h"
+#include "platform/log.h"
 
 #include <fmt/format.h>
 
@@ -50,7 +51,7 @@ int rtkswitch_main(int argc, char **argv) {
     rtk_request r = rtkswitch_parse(argc, argv);
     int fd = open("/dev/rtkswitch", O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        std::perror("/dev/rtkswitch");
+        kx_logerrno("rtkswitch", "/dev/rtkswitch");
         return -1;
     }
     if (!r.valid) {
@@ -62,7 +63,7 @@ int rtkswitch_main(int argc, char **argv) {
     unsigned long request = static_cast<unsigned long>(r.cmd);
     int rc = args == 0 ? ioctl(fd, request, 0) : ioctl(fd, request, r.values);
     if (rc < 0) {
-        std::perror("rtkswitch ioctl");
+        kx_logerrno("rtkswitch", "ioctl");
         close(fd);
         return -1;
     }

@@ -2,8 +2,9 @@
 #include "vpn/vpn.h"
 
 #include "core/service_deps.h"
+#include "platform/log.h"
+#include "platform/modules.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
 
 int start_vpn_modules() {
     stop_vpn_modules();

@@ -6,6 +6,7 @@
 // link silently).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 // The number of radios, and the radio an interface belongs to.
@@ -13,3 +14,12 @@ int get_wl_instances() __attribute__((weak));
 int get_wl_instance(std::string_view ifname) __attribute__((weak));
 // The interface is a radio of the mac80211 stack.
 bool is_mac80211(std::string_view ifname) __attribute__((weak));
+
+// Written (wireless/modes.cpp): the wireless interfaces by the mode the configuration gives them.
+// The wireless interface running as a client ("sta", "wet", "apsta", "apstawet", "wdssta",
+// "wdssta_mtik"), or "".
+std::string getSTA();
+// The wireless interface running as a client bridge ("wet", "apstawet"), or "".
+std::string getWET();
+// The default wireless interface name of radio n ("wlan0").
+std::string get_wdev(int radio = 0);

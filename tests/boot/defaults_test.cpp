@@ -1,8 +1,9 @@
 // The default table, the migrations of old values, the login hashes and the board helpers.
 #include "boot/defaults.h"
 #include "boot/sysinit.h"
+#include "network/lan.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
+#include "platform/valid.h"
 
 #include <crypt.h>
 #include <gtest/gtest.h>
@@ -90,10 +91,10 @@ TEST(Login, HashFormAndRealMd5Crypt) {
 }
 
 TEST(Switch, PortListsAndLanKeys) {
-    EXPECT_EQ(switch_ports_to_swconfig("1 2 3 4 8*"), "1 2 3 4 8t");
-    EXPECT_EQ(switch_ports_to_swconfig("0 8u"), "0 8");
+    EXPECT_EQ(swconfig_ports("1 2 3 4 8*"), "1 2 3 4 8t");
+    EXPECT_EQ(swconfig_ports("0 8u"), "0 8");
     nvram_clear();
-    switch_lan_keys(switch_ports_to_swconfig("0 1 2 3 5 7 8*"), switch_ports_to_swconfig("4 8u"), false);
+    switch_lan_keys(swconfig_ports("0 1 2 3 5 7 8*"), swconfig_ports("4 8u"), false);
     EXPECT_EQ(nvram_safe_get("sw_wan"), "4");
     EXPECT_EQ(nvram_safe_get("sw_cpuport"), "8");
     EXPECT_EQ(nvram_safe_get("sw_lan1"), "0");   // 5 and 7 are above the WAN port: no reversal

@@ -1,8 +1,8 @@
 // The user's hook scripts as services: the scripts kept in the keys rc_startup, rc_shutdown and
 // rc_usb.
 #include "boot/boot.h"
+#include "platform/files.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
 
 #include <gtest/gtest.h>
 

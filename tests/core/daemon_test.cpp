@@ -1,6 +1,9 @@
 #include "core/daemon.h"
+#include "platform/files.h"
+#include "platform/modules.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
+#include "platform/proc.h"
+#include "platform/runner.h"
 
 #include <gtest/gtest.h>
 
@@ -137,6 +140,127 @@ TEST(Scripts, ScriptFromAKey) {
     nvram_set("rc_startup", "");
     write_nvram_script("rc_startup");
     EXPECT_EQ(read_file("/tmp/.rc_startup"), "#!/bin/bash\necho x\n") << "an empty key leaves the file";
+}
+
+// --- start_daemon --------------------------------------------------------------------------------
+
+// A daemon like the real ones: its start command forks it into the background and returns, and it
+// never forks again (a shell loop would, and show a second process of the name now and then). Each
+// start appends the configuration it was given to <dir>/started; SIGHUP appends "hup" to <dir>/hups.
+// A second argument makes the start command exit with that status instead.
+struct test_daemon {
+    std::string dir = temp_dir();
+    std::string path = dir + "/sdtest-daemon", started = dir + "/started", hups = dir + "/hups";
+    std::string conf = dir + "/etc/sdtest.conf";   // below a directory the start makes
+    test_daemon() {
+        write_file(path,
+                   "#!/usr/bin/python3\n"
+                   "import os, signal, sys, time\n"
+                   "open('" + started + "', 'a').write(open(sys.argv[1]).read())\n"
+                   "if len(sys.argv) > 2:\n    sys.exit(int(sys.argv[2]))\n"
+                   "if os.fork():\n    sys.exit(0)\n"
+                   "signal.signal(signal.SIGHUP, lambda *a: open('" + hups + "', 'a').write('hup\\n'))\n"
+                   "signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))\n"
+                   "while True:\n    time.sleep(1)\n",
+                   0755);
+    }
+    daemon_start spec(std::string text) const {
+        return {.name = "sdtest-daemon", .desc = "start test daemon", .files = {{conf, std::move(text)}},
+                .argv = {path, conf}};
+    }
+    // Waits until a SIGHUP has been seen or 2 s have passed.
+    std::string wait_hups() const {
+        for (int i = 0; i < 200 && !f_exists(hups); i++)
+            msleep(10);
+        return read_file(hups);
+    }
+    ~test_daemon() { stop_process("sdtest-daemon", "start test daemon"); }
+};
+
+TEST(StartDaemon, WritesTheFilesThenReplacesTheRunningDaemon) {
+    test_daemon t;
+    std::string secret = t.dir + "/secret";
+    write_file(secret, "old", 0644);
+    daemon_start d = t.spec("one\n");
+    d.files.push_back({secret, "key", 0600});
+    EXPECT_EQ(start_daemon(d), 0);
+    pid_t first = pidof("sdtest-daemon");
+    ASSERT_GT(first, 0);
+    EXPECT_EQ(read_file(t.started), "one\n");
+    struct stat st;
+    ASSERT_EQ(stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "a secret file left readable is made anew at its mode";
+    EXPECT_EQ(read_file(secret), "key");
+
+    EXPECT_EQ(start_daemon(t.spec("two\n")), 0);
+    pid_t second = pidof("sdtest-daemon");
+    EXPECT_GT(second, 0);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(pidsof("sdtest-daemon").size(), 1u) << "one instance: the old daemon was stopped";
+    EXPECT_NE(kill(first, 0), 0);
+    EXPECT_EQ(read_file(t.started), "one\ntwo\n");
+    if (f_exists("/sandbox/syslog.log")) {
+        wait_for_syslog("start test daemon successfully stopped");
+        EXPECT_EQ(syslog_lines_containing("sdtest-daemon successfully started"), 2);
+    }
+}
+
+// A file that cannot be written leaves the running daemon as it is: stopping it would leave the
+// service with no daemon at all. A command that fails is logged with its status.
+TEST(StartDaemon, FailuresAreLoggedAndKeepTheRunningDaemon) {
+    test_daemon t;
+    ASSERT_EQ(start_daemon(t.spec("one\n")), 0);
+    pid_t running = pidof("sdtest-daemon");
+    ASSERT_GT(running, 0);
+
+    std::string blocked = t.dir + "/blocked.conf";
+    mkdir(blocked.c_str(), 0755);   // a directory where a file belongs
+    daemon_start d = t.spec("two\n");
+    d.files.push_back({blocked, "x"});
+    bool prepared = false;
+    d.prepare = [&] { prepared = true; };
+    EXPECT_EQ(start_daemon(d), -1);
+    EXPECT_FALSE(prepared);
+    EXPECT_EQ(pidof("sdtest-daemon"), running);
+    EXPECT_EQ(read_file(t.started), "one\n");
+
+    daemon_start failing = t.spec("three\n");
+    failing.argv.push_back("3");   // the start command exits 3
+    EXPECT_EQ(start_daemon(failing), 3);
+    if (f_exists("/sandbox/syslog.log")) {
+        wait_for_syslog("sdtest-daemon failed to start (status 3)");
+        EXPECT_EQ(syslog_lines_containing("daemon.err sdtest-daemon: " + blocked + ": Is a directory"), 1);
+    }
+}
+
+int own_stops = 0;
+int own_stop() {
+    own_stops++;
+    return stop_process("sdtest-daemon", "start test daemon");
+}
+
+TEST(StartDaemon, ReloadOrStartAndTheServicesOwnStop) {
+    test_daemon t;
+    std::string seen;
+    daemon_start d = t.spec("one\n");
+    d.reload = true;
+    d.prepare = [&] { seen += read_file(t.conf); };   // the new file is in place when it runs
+    EXPECT_EQ(start_daemon(d), 0);
+    pid_t running = pidof("sdtest-daemon");
+    ASSERT_GT(running, 0);
+    d.files[0].text = "two\n";
+    EXPECT_EQ(start_daemon(d), 0);
+    EXPECT_EQ(t.wait_hups(), "hup\n");
+    EXPECT_EQ(pidof("sdtest-daemon"), running) << "reloaded, not restarted";
+    EXPECT_EQ(read_file(t.started), "one\n");
+    EXPECT_EQ(seen, "one\ntwo\n");
+
+    daemon_start own = t.spec("three\n");
+    own.stop = own_stop;
+    EXPECT_EQ(start_daemon(own), 0);
+    EXPECT_EQ(own_stops, 1);
+    EXPECT_NE(pidof("sdtest-daemon"), running);
+    EXPECT_EQ(read_file(t.started), "one\nthree\n");
 }
 
 }   // namespace

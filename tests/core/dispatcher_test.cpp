@@ -1,7 +1,9 @@
 #include "core/service_table.h"
 #include "network/lan.h"
+#include "platform/files.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
+#include "platform/proc.h"
+#include "platform/runner.h"
 
 #include <signal.h>
 #include <sys/wait.h>

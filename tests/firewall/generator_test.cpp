@@ -1,8 +1,10 @@
 // The IPv4 rule set as text: fed a store, compared line by line.
 #include "firewall/firewall.h"
-#include "platform/firewall_util.h"
+#include "platform/files.h"
+#include "platform/ipv4.h"
+#include "platform/modules.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
+#include "platform/words.h"
 
 #include "text_lines.h"
 

@@ -1,7 +1,9 @@
 // The DHCP client's command line and the checks on what a DHCP server sends.
 #include "network/dhcpc.h"
+#include "platform/ipv4.h"
 #include "platform/nvram.h"
-#include "platform/wan.h"
+#include "platform/runner.h"
+#include "platform/valid.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 #include "network/lan.h"
+#include "platform/files.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
+#include "platform/runner.h"
 
 #include <gtest/gtest.h>
 

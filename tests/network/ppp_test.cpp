@@ -3,7 +3,9 @@
 #include "network/ppp.h"
 #include "platform/nvram.h"
 
-#include "platform/utils.h"
+#include "platform/files.h"
+#include "platform/runner.h"
+#include "platform/words.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,10 @@
 #include "network/routing.h"
-#include "platform/lan_util.h"
+#include "platform/ipv4.h"
+#include "platform/mac.h"
 #include "platform/netif.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
+#include "platform/runner.h"
+#include "platform/valid.h"
 
 #include <net/if.h>
 #include <sys/ioctl.h>

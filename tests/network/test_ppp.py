@@ -198,7 +198,8 @@ def test_ipup_stops_when_the_link_file_cannot_be_written(sandbox):
     sb.nvram_set(wan_proto="pppoe", wan_ipaddr="0.0.0.0")
     sb.run("mkdir -p /tmp/ppp/link", check=True)   # a directory where the file belongs
     r = hook(sb, "ip-up", PPP_ENV)
-    assert r.status != 0 and "/tmp/ppp/link" in r.stderr
+    assert r.status != 0
+    assert "daemon.err ppp: /tmp/ppp/link: Is a directory" in sb.syslog(priority=True, wait_for="/tmp/ppp/link:")
     assert sb.nvram_get("wan_iface") == "ppp0"
     assert sb.nvram_get("wan_ipaddr") == "0.0.0.0"
 

@@ -1,6 +1,7 @@
 // Files and directories at fixed paths in world-writable places: what another user planted there is
 // never written into, followed or trusted.
-#include "platform/utils.h"
+#include "platform/files.h"
+#include "platform/runner.h"
 
 #include <gtest/gtest.h>
 

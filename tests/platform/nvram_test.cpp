@@ -491,6 +491,12 @@ TEST_F(StoreTest, ValuesWrittenToFiles) {
     ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
     EXPECT_EQ(nvram2file("script", link), -1);
     EXPECT_EQ(read_all(victim), "precious");
+    // nor a second name of another file: the path gets a file of its own
+    const std::string hard = root + "/hard";
+    ASSERT_EQ(::link(victim.c_str(), hard.c_str()), 0);
+    EXPECT_EQ(writenvram("script", hard), 0);
+    EXPECT_EQ(read_all(victim), "precious");
+    EXPECT_EQ(read_all(hard), "#!/bin/sh\necho hi\n");
 
     FILE *fp = fopen(f.c_str(), "w");
     ASSERT_NE(fp, nullptr);

@@ -1,6 +1,8 @@
 // The command runner and the shell quoting helper: what reaches the child, what reaches the log, and
 // where its output goes.
-#include "platform/utils.h"
+#include "platform/files.h"
+#include "platform/proc.h"
+#include "platform/runner.h"
 
 #include "emulated.h"
 

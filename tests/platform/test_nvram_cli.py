@@ -123,3 +123,22 @@ def test_sixteen_concurrent_runs_each_setting_500_keys(store):
     keys = show_keys(store)
     assert len(keys) == 8000 and len(set(keys)) == 8000
     assert store("get", "p15_k499").stdout == b"7999\n"
+
+
+def test_root_moves_the_default_store_and_refuses_unusable_roots(tmp_path):
+    env = {k: v for k, v in os.environ.items() if k not in ("NVRAM_DIR", "NVRAM_COMMIT_FILE")}
+    root = tmp_path / "root"
+    root.mkdir()
+    r = subprocess.run([NVRAM, "set", "k=v", "commit"], env={**env, "SM_ROOT": str(root)}, capture_output=True,
+                       timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert (root / "tmp" / "nvram" / "data.mdb").exists()
+    assert (root / "etc" / "nvram" / "nvram.bin").exists()
+    r = subprocess.run([NVRAM, "get", "k"], env={**env, "SM_ROOT": str(root)}, capture_output=True, timeout=60)
+    assert r.stdout == b"v\n"
+    # a root that is not a plain absolute path ends the run before anything is touched
+    for bad in ("relative", str(tmp_path / "a b")):
+        r = subprocess.run([NVRAM, "set", "k=w"], env={**env, "SM_ROOT": bad}, capture_output=True, timeout=60,
+                           cwd=tmp_path)
+        assert r.returncode == 125, r
+        assert not (tmp_path / "relative").exists() and not (tmp_path / "a b").exists()

@@ -3,7 +3,8 @@
 // temporary directory, so that the check needs nothing installed on the machine.
 #pragma once
 
-#include "platform/utils.h"
+#include "platform/files.h"
+#include "platform/runner.h"
 
 #include <gtest/gtest.h>
 

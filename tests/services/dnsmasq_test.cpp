@@ -1,5 +1,6 @@
 // The DNS and DHCP server's configuration: text written from the store, checked by dnsmasq itself.
 #include "platform/nvram.h"
+#include "platform/valid.h"
 #include "services/dnsmasq.h"
 #include "services/dnsmasq_peer.h"
 

@@ -2,8 +2,9 @@
 // file, and the system log from a moment on.
 #pragma once
 
+#include "platform/files.h"
 #include "platform/nvram.h"
-#include "platform/utils.h"
+#include "platform/proc.h"
 #include "services/dnsmasq_peer.h"
 
 #include <gtest/gtest.h>

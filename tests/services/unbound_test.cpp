@@ -49,6 +49,15 @@ TEST_F(Resolvers, UnboundPortAccessAndLocalData) {
         EXPECT_FALSE(contains(log.text(), "bad\"name")) << "the dropped name is not logged";
     }
 
+    // a LAN mask without a prefix length, or of no bits, opens nothing (a "/0" would answer anyone)
+    for (const char *mask : {"255.0.255.0", "0.0.0.0"}) {
+        nvram_set("lan_netmask", mask);
+        conf = unbound_config(1, hosts);
+        EXPECT_FALSE(contains(conf, "192.168.1.1/")) << mask;
+        EXPECT_FALSE(contains(conf, "/0 allow")) << mask;
+    }
+    nvram_set("lan_netmask", "255.255.255.0");
+
     // dnsmasq's DNS off (or no dnsmasq): unbound answers on 53 itself, also for IPv6 and the prefix
     nvram_set_many({{"dns_dnsmasq", "0"}, {"ipv6_enable", "1"}, {"radvd_enable", "1"}, {"ipv6_prefix", "2001:db8:1::"}});
     conf = unbound_config(1, hosts);

@@ -17,6 +17,9 @@ IPFMT_USAGE = ("ipfmt <print option> <addr> <netmask>\nipfmt <print option> <add
     (["ipfmt", "b", "192.168.1.77/40"], 1, "", "invalid cidr string\n"),
     (["ipfmt", "b", "10.0.0.x", "255.0.0.0"], 1, "", "invalid address\n"),
     (["ipfmt", "b", "10.0.0.1", "255.0.0"], 1, "", "invalid netmask\n"),
+    # ones that are not one run name no network
+    (["ipfmt", "c", "10.0.0.1", "255.0.255.0"], 1, "", "invalid netmask\n"),
+    (["getmask", "255.0.255.0"], 0, "0", ""),
     (["ipfmt", "x", "10.0.0.1/8"], 1, "", "invalid option\n" + IPFMT_USAGE),
     (["getmask", "255.255.252.0"], 0, "22", ""),
     (["getmask"], 1, "", "getmask <netmask>\n"),
@@ -45,14 +48,18 @@ def test_rtkswitch_without_device_and_out_of_table(sandbox):
     assert r.status == 255 and r.stdout.startswith("Usage:\n  rtkswitch 0  \t\t##( INIT_SWITCH )##\n")
     assert r.stdout.count("\n") == 21
     r = sandbox.run(["rtkswitch", "7", "0x10", "5"])
-    assert r.status == 255 and r.stderr.startswith("/dev/rtkswitch: ")
+    assert r.status == 255
+    assert any(line.startswith("daemon.err rtkswitch: /dev/rtkswitch: ")
+               for line in sandbox.syslog(priority=True, wait_for="/dev/rtkswitch"))
     # a device that answers no ioctl: the numbers past the table print the usage, the others fail
     sandbox.write("/dev/rtkswitch", "")
     for cmd in ("20", "-1", "-2147483648"):
         r = sandbox.run(["rtkswitch", cmd])
         assert (r.status, r.stdout.startswith("Usage:\n")) == (0, True), cmd
     r = sandbox.run(["rtkswitch", "7", "0x10", "5"])
-    assert r.status == 255 and r.stderr.startswith("rtkswitch ioctl: ")
+    assert r.status == 255
+    assert any(line.startswith("daemon.err rtkswitch: ioctl: ")
+               for line in sandbox.syslog(priority=True, wait_for="rtkswitch: ioctl"))
 
 
 def test_gpio_enable_disable_and_poll(sandbox):

@@ -1,18 +1,12 @@
-// Bridge settings, interface flags, netmask and MAC helpers used by the LAN and routing code.
-#include "platform/lan_util.h"
-#include "platform/nvram.h"
-#include "platform/utils.h"
-#include "platform/wan.h"
+// The bridge settings the configuration gives.
+#include "network/bridge_config.h"
 
-#include <arpa/inet.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "platform/nvram.h"
+#include "platform/valid.h"
+#include "platform/words.h"
 
 #include <cstdlib>
-#include <cstring>
+#include <string>
 
 namespace {
 
@@ -55,33 +49,4 @@ int getBridgeMaxAge(std::string_view br) {
 int getBridgeForwardDelay(std::string_view br) {
     std::string e = bridge_entry(br);
     return e.empty() ? 15 : entry_number(e, 4, 15);
-}
-
-int add_ifflags(std::string_view ifname, int flags) {
-    if (!valid_ifname(ifname))
-        return -1;
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    ifreq ifr{};
-    std::memcpy(ifr.ifr_name, ifname.data(), ifname.size());
-    int ret = -1;
-    if (ioctl(fd, SIOCGIFFLAGS, &ifr) == 0) {
-        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | flags);
-        ret = ioctl(fd, SIOCSIFFLAGS, &ifr) == 0 ? 0 : -1;
-    }
-    close(fd);
-    return ret;
-}
-
-int set_promisc(std::string_view ifname) { return add_ifflags(ifname, IFF_PROMISC); }
-
-std::string MAC_SUB(std::string_view mac) { return mac_add(mac, -1); }
-
-void strspcattach(std::string &list, std::string_view word) {
-    if (word.empty())
-        return;
-    if (!list.empty())
-        list += ' ';
-    list += word;
 }

@@ -158,9 +158,11 @@ struct test_daemon {
                    "import os, signal, sys, time\n"
                    "open('" + started + "', 'a').write(open(sys.argv[1]).read())\n"
                    "if len(sys.argv) > 2:\n    sys.exit(int(sys.argv[2]))\n"
-                   "if os.fork():\n    sys.exit(0)\n"
+                   // handlers set before the fork: the child has them before its parent's exit
+                   // ends the start, so an early SIGHUP is never lost
                    "signal.signal(signal.SIGHUP, lambda *a: open('" + hups + "', 'a').write('hup\\n'))\n"
                    "signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))\n"
+                   "if os.fork():\n    sys.exit(0)\n"
                    "while True:\n    time.sleep(1)\n",
                    0755);
     }
@@ -168,11 +170,13 @@ struct test_daemon {
         return {.name = "sdtest-daemon", .desc = "start test daemon", .files = {{conf, std::move(text)}},
                 .argv = {path, conf}};
     }
-    // Waits until a SIGHUP has been seen or 2 s have passed.
+    // Waits until a SIGHUP has been seen or 2 s have passed (the handler's file exists, still empty,
+    // a moment before its line is in it).
     std::string wait_hups() const {
-        for (int i = 0; i < 200 && !f_exists(hups); i++)
+        std::string seen;
+        for (int i = 0; i < 200 && (seen = read_file(hups)).empty(); i++)
             msleep(10);
-        return read_file(hups);
+        return seen;
     }
     ~test_daemon() { stop_process("sdtest-daemon", "start test daemon"); }
 };
@@ -200,7 +204,9 @@ TEST(StartDaemon, WritesTheFilesThenReplacesTheRunningDaemon) {
     EXPECT_NE(kill(first, 0), 0);
     EXPECT_EQ(read_file(t.started), "one\ntwo\n");
     if (f_exists("/sandbox/syslog.log")) {
-        wait_for_syslog("start test daemon successfully stopped");
+        // the second start is logged after the stop of the first daemon
+        for (int i = 0; i < 300 && syslog_lines_containing("sdtest-daemon successfully started") < 2; i++)
+            msleep(10);
         EXPECT_EQ(syslog_lines_containing("sdtest-daemon successfully started"), 2);
     }
 }

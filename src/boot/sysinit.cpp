@@ -4,6 +4,7 @@
 #include "boot/sysinit.h"
 
 #include "network/lan.h"
+#include "network/switch.h"
 #include "platform/board.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -548,44 +549,6 @@ void switch_lan_keys(std::string_view lan, std::string_view wan, bool four_lan_p
             return;
     for (size_t i = 0; i < ports.size(); i++)
         nvram_nset(ports[ports.size() - 1 - i], "sw_lan{}", i + 1);
-}
-
-int start_config_vlan() {
-    std::string sw = "eth0";
-    for (const char *n : {"eth0", "eth1", "eth2"})
-        if (f_exists(fmt::format("/proc/switch/{}/enable", n))) {
-            sw = n;
-            break;
-        }
-    writeproc(fmt::format("/proc/switch/{}/reset", sw), "1");
-    writeproc(fmt::format("/proc/switch/{}/enable_vlan", sw), "1");
-    for (int n = 0; n < 16; n++) {
-        std::string ports = nvram_nget("vlan{}ports", n);
-        if (!ports.empty())
-            writeproc(fmt::format("/proc/switch/{}/vlan/{}/ports", sw, n), ports);
-    }
-    eval_va("vconfig", "set_name_type", "VLAN_PLUS_VID_NO_PAD");
-    std::vector<std::string> ifs = getIfNames();
-    for (int n = 0; n < 16; n++) {
-        std::string hw = nvram_nget("vlan{}hwname", n);
-        if (hw.empty())
-            continue;
-        std::string mac = nvram_nget("{}macaddr", hw);
-        if (mac.empty())
-            continue;
-        for (const std::string &ifn : ifs) {
-            if (ifindex(ifn) < 1 || ifindex(ifn) > 16 || read_line("/sys/class/net/" + ifn + "/type") != "1")
-                continue;
-            if (strcasecmp(get_hwaddr(ifn).c_str(), mac.c_str()) != 0)
-                continue;
-            unsigned flags = std::strtoul(read_line("/sys/class/net/" + ifn + "/flags").c_str(), nullptr, 0);
-            if (!(flags & 1))
-                ifconfig(ifn, IFUP, "0.0.0.0");
-            eval_va("vconfig", "add", ifn, n);
-            break;
-        }
-    }
-    return 0;
 }
 
 namespace {

@@ -10,7 +10,6 @@
 int start_sysinit();
 int start_devinit();
 int start_detectdrivers();
-int start_config_vlan();
 int start_conntrack();
 int start_overclocking();
 int start_sysctl_config();

@@ -12,10 +12,12 @@
 #include "core/noop_routines.h"
 #include "core/service_deps.h"
 #include "firewall/firewall.h"
+#include "network/bridges.h"
 #include "network/dhcpc.h"
 #include "network/lan.h"
 #include "network/ppp.h"
 #include "network/routing.h"
+#include "network/switch.h"
 #include "network/wan.h"
 #include "services/dhcpfwd.h"
 #include "services/dnsmasq.h"
@@ -29,12 +31,6 @@
 // --- routines not written yet ----------------------------------------------------------------------
 int addpppoeconnected_main(int argc, char **argv) __attribute__((weak));
 int addpppoetime_main(int argc, char **argv) __attribute__((weak));
-int start_bonding() __attribute__((weak));
-int stop_bonding() __attribute__((weak));
-int start_bridgesif() __attribute__((weak));
-int stop_bridgesif() __attribute__((weak));
-int start_bridging() __attribute__((weak));
-int stop_bridging() __attribute__((weak));
 int start_checkhostapd() __attribute__((weak));
 int start_chilli() __attribute__((weak));
 int stop_chilli() __attribute__((weak));
@@ -57,7 +53,6 @@ int stop_dlna() __attribute__((weak));
 int start_dlna_rescan() __attribute__((weak));
 int start_drivers() __attribute__((weak));
 int start_drivers_net() __attribute__((weak));
-int start_dtag() __attribute__((weak));
 int filter_main(int argc, char **argv) __attribute__((weak));
 int filtersync_main(int argc, char **argv) __attribute__((weak));
 int start_freeradius() __attribute__((weak));
@@ -68,9 +63,7 @@ int start_ftpsrv() __attribute__((weak));
 int stop_ftpsrv() __attribute__((weak));
 int restart_ftpsrv() __attribute__((weak));
 int start_gen_radius_cert() __attribute__((weak));
-int getbridge_main(int argc, char **argv) __attribute__((weak));
 int start_hotplug_block() __attribute__((weak));
-int start_hotplug_net() __attribute__((weak));
 int start_hotplug_usb() __attribute__((weak));
 int start_httpd() __attribute__((weak));
 int stop_httpd() __attribute__((weak));
@@ -148,8 +141,6 @@ int start_samba3() __attribute__((weak));
 int stop_samba3() __attribute__((weak));
 int restart_samba3() __attribute__((weak));
 int start_ses_led_control() __attribute__((weak));
-int setportprio_main(int argc, char **argv) __attribute__((weak));
-int start_setup_vlans() __attribute__((weak));
 int start_sfe() __attribute__((weak));
 int stop_sfe() __attribute__((weak));
 int site_survey_main(int argc, char **argv) __attribute__((weak));
@@ -188,8 +179,6 @@ int stop_usteer() __attribute__((weak));
 int vhtcaps_main(int argc, char **argv) __attribute__((weak));
 int start_vifs() __attribute__((weak));
 int stop_vifs() __attribute__((weak));
-int start_vlantagging() __attribute__((weak));
-int stop_vlantagging() __attribute__((weak));
 int start_vncrepeater() __attribute__((weak));
 int stop_vncrepeater() __attribute__((weak));
 int start_watchdog() __attribute__((weak));

@@ -54,7 +54,7 @@ std::string lan_out_match(const std::string &name) {
 }
 
 // Bridge rules for one chain ("INPUT", "OUTPUT" or "FORWARD").
-void bridge_rules(const fw_ctx &c, std::string_view chain) {
+void bridge_rules(rule_writer &w, const fw_ctx &c, std::string_view chain) {
     for (const std::string &entry : nv_words("bridges")) {
         std::string br = getentrybyidx(entry, 0);
         if (br.empty())
@@ -71,43 +71,43 @@ void bridge_rules(const fw_ctx &c, std::string_view chain) {
         else
             ifconfig(br, IFUP, *ip, *mask);
         if (chain == "FORWARD" && !c.wan_if.empty())
-            rules_forward("-i {} -o {} -j {}", br, c.wan_if, accept_verdict);
+            w.filter().forward("-i {} -o {} -j {}", br, c.wan_if, w.accept);
         else if (chain == "OUTPUT")
-            rules_chain("{} -o {} -j {}", chain, br, accept_verdict);
+            w.filter().chain("{} -o {} -j {}", chain, br, w.accept);
         else
-            rules_chain("{} -i {} -j {}", chain, br, accept_verdict);
+            w.filter().chain("{} -i {} -j {}", chain, br, w.accept);
     }
 }
 
 bool isolated(const std::string &name) { return nvram_nmatch("1", "{}_isolation", name); }
 
 // An isolated interface reaches the router's DHCP and DNS servers only.
-void isolation_input(const std::string &name) {
+void isolation_input(rule_writer &w, const std::string &name) {
     std::string in = in_match(name);
-    rules_input("{} -p udp --dport 67 -j {}", in, accept_verdict);
-    rules_input("{} -p udp --dport 53 -j {}", in, accept_verdict);
-    rules_input("{} -p tcp --dport 53 -j {}", in, accept_verdict);
-    rules_input("{} -m state --state NEW -j {}", in, drop_verdict);
+    w.filter().input("{} -p udp --dport 67 -j {}", in, w.accept);
+    w.filter().input("{} -p udp --dport 53 -j {}", in, w.accept);
+    w.filter().input("{} -p tcp --dport 53 -j {}", in, w.accept);
+    w.filter().input("{} -m state --state NEW -j {}", in, w.drop);
 }
 
 // Isolated ports of the LAN bridge: their traffic enters on the bridge, so their rules come before
 // the rule that accepts new connections from the bridge, or they would never be reached.
-void isolated_lan_ports_input(const fw_ctx &c) {
+void isolated_lan_ports_input(rule_writer &w, const fw_ctx &c) {
     for (const std::string &name : c.ifs)
         if (lan_side(c, name) && isolated(name) && bridge_of_port(name) == c.lan_if)
-            isolation_input(name);
+            isolation_input(w, name);
 }
 
 // Item 28 of the full INPUT rules (without the LAN bridge's ports when they came first), also the
 // whole of the reduced ones.
-void per_interface_input(const fw_ctx &c, bool lan_ports_done = false) {
+void per_interface_input(rule_writer &w, const fw_ctx &c, bool lan_ports_done = false) {
     for (const std::string &name : c.ifs) {
         if (!lan_side(c, name))
             continue;
         if (isolated(name) && !(lan_ports_done && bridge_of_port(name) == c.lan_if))
-            isolation_input(name);
+            isolation_input(w, name);
         if (is_routed_interface(name))
-            rules_input("-i {} -j {}", name, accept_verdict);
+            w.filter().input("-i {} -j {}", name, w.accept);
     }
 }
 
@@ -120,40 +120,40 @@ std::vector<std::string> ifname_words(std::string_view key) {
     return out;
 }
 
-void full_input(const fw_ctx &c) {
+void full_input(rule_writer &w, const fw_ctx &c) {
     const std::string &wan = c.wan_if, &lan = c.lan_if;
-    rules_input("-m state --state RELATED,ESTABLISHED -j {}", accept_verdict);
+    w.filter().input("-m state --state RELATED,ESTABLISHED -j {}", w.accept);
     if (nvram_matchi("filter_invalid", 1))
-        rules_input("-m state --state INVALID -j {}", drop_verdict);
+        w.filter().input("-m state --state INVALID -j {}", w.drop);
     if (iptv()) {
         std::string tv = fw_ifname_key("tvnicfrom");
-        rules_input("-i {} -j {}", tv, accept_verdict);
+        w.filter().input("-i {} -j {}", tv, w.accept);
     }
     if (nvram_matchi("pptpd_enable", 1) && nvram_matchi("limit_pptp", 1))
-        rules_input("-i {} -p tcp --dport {} -j logbrute", wan, 1723);
+        w.filter().input("-i {} -p tcp --dport {} -j logbrute", wan, 1723);
     if (nvram_match("wan_proto", "dhcp") || nvram_match("wan_proto", "dhcp_auth"))
-        rules_input("-i {} -p udp --sport 67 --dport 68 -j {}", wan, accept_verdict);
+        w.filter().input("-i {} -p udp --sport 67 --dport 68 -j {}", wan, w.accept);
     if (nvram_matchi("pptpd_enable", 1) || nvram_matchi("pptpd_client_enable", 1) || nvram_match("wan_proto", "pptp")) {
-        rules_input("-i {} -p tcp --dport {} -j {}", wan, 1723, accept_verdict);
-        rules_input("-i {} -p 47 -j {}", wan, accept_verdict);
+        w.filter().input("-i {} -p tcp --dport {} -j {}", wan, 1723, w.accept);
+        w.filter().input("-i {} -p 47 -j {}", wan, w.accept);
         if (nvram_matchi("pptpd_lockdown", 1)) {
-            rules_input("-i {} -p udp --sport 67 --dport 68 -j {}", lan, accept_verdict);
-            rules_input("-i {} -j {}", lan, drop_verdict);
+            w.filter().input("-i {} -p udp --sport 67 --dport 68 -j {}", lan, w.accept);
+            w.filter().input("-i {} -j {}", lan, w.drop);
         }
     }
     if (nvram_matchi("proftpd_enable", 1) && nvram_matchi("proftpd_wan", 1)) {
         std::string port = nvram_safe_get("proftpd_port");
         if (fw_ok_port(port, "proftpd_port")) {
             if (nvram_matchi("limit_ftp", 1))
-                rules_input("-i {} -p tcp --dport {} -j logbrute", wan, port);
-            rules_input("-i {} -p tcp --dport {} -j {}", wan, port, accept_verdict);
+                w.filter().input("-i {} -p tcp --dport {} -j logbrute", wan, port);
+            w.filter().input("-i {} -p tcp --dport {} -j {}", wan, port, w.accept);
         }
     }
     if (nvram_matchi("lighttpd_enable", 1) && nvram_matchi("lighttpd_wan", 1)) {
         for (const char *key : {"lighttpd_port", "lighttpd_sslport"}) {
             std::string port = nvram_safe_get(key);
             if (fw_ok_port(port, key))
-                rules_input("-i {} -p tcp --dport {} -j {}", wan, port, accept_verdict);
+                w.filter().input("-i {} -p tcp --dport {} -j {}", wan, port, w.accept);
         }
     }
     if (nvram_matchi("openvpn_enable", 1)) {
@@ -161,102 +161,102 @@ void full_input(const fw_ctx &c) {
         bool udp = proto == "udp" || proto == "udp4" || proto == "udp6";
         bool tcp = proto == "tcp-server" || proto == "tcp4-server" || proto == "tcp6-server";
         if ((udp || tcp) && fw_ok_port(port, "openvpn_port"))
-            rules_input("-i {} -p {} --dport {} -j {}", wan, udp ? "udp" : "tcp", port, accept_verdict);
+            w.filter().input("-i {} -p {} --dport {} -j {}", wan, udp ? "udp" : "tcp", port, w.accept);
         if (nvram_match("openvpn_tuntap", "tun")) {
-            rules_input("-i {}2 -j {}", "tun", accept_verdict);
-            rules_forward("-i {}2 -j {}", "tun", accept_verdict);
+            w.filter().input("-i {}2 -j {}", "tun", w.accept);
+            w.filter().forward("-i {}2 -j {}", "tun", w.accept);
         }
     }
     if (c.wan_active && !nvram_matchi("dr_wan_rx", 0))
-        rules_input("-p udp -i {} --dport {} -j {}", wan, 520, accept_verdict);
+        w.filter().input("-p udp -i {} --dport {} -j {}", wan, 520, w.accept);
     if (!nvram_matchi("dr_lan_rx", 0))
-        rules_input("-p udp -i {} --dport {} -j {}", lan, 520, accept_verdict);
-    for (const std::string &w : ifname_words("no_route_if"))
-        rules_input("-p udp -i {} --dport {} -j {}", w, 520, drop_verdict);
+        w.filter().input("-p udp -i {} --dport {} -j {}", lan, 520, w.accept);
+    for (const std::string &name : ifname_words("no_route_if"))
+        w.filter().input("-p udp -i {} --dport {} -j {}", name, 520, w.drop);
     if (nvram_matchi("ipv6_enable", 1))
-        rules_input("-i {} -p 41 -j {}", wan, accept_verdict);
+        w.filter().input("-i {} -p 41 -j {}", wan, w.accept);
     std::string wk = nvram_safe_get("wk_mode");
     if (wk == "ospf")
-        rules_input("-i {} -p ospf -j {}", wan, accept_verdict);
+        w.filter().input("-i {} -p ospf -j {}", wan, w.accept);
     else if (wk == "bgp")
-        rules_input("-i {} -p tcp --dport 179 -j {}", wan, accept_verdict);
+        w.filter().input("-i {} -p tcp --dport 179 -j {}", wan, w.accept);
     else if (wk == "olsr")
-        rules_input("-i {} -p udp --dport 698 -j {}", wan, accept_verdict);
+        w.filter().input("-i {} -p udp --dport 698 -j {}", wan, w.accept);
     if (nvram_matchi("wl0_br1_enable", 1) && !nvram_matchi("wl0_br1_nat", 1) && !nvram_matchi("wl0_br1_nat", 2))
-        rules_input("-i br1 -j {}", accept_verdict);
+        w.filter().input("-i br1 -j {}", w.accept);
     if (nvram_matchi("wl1_br1_enable", 1) && !nvram_matchi("wl1_br1_nat", 1) && !nvram_matchi("wl1_br1_nat", 2))
-        rules_input("-i br1 -j {}", accept_verdict);
+        w.filter().input("-i br1 -j {}", w.accept);
     if (c.remote_web && !c.lan_ip.empty())
-        rules_input("-i {} -p tcp -d {} --dport {} -j {}", wan, c.lan_ip, web_admin_port, accept_verdict);
+        w.filter().input("-i {} -p tcp -d {} --dport {} -j {}", wan, c.lan_ip, c.web_admin_port, w.accept);
     if (c.remote_ssh && !c.lan_ip.empty()) {
         std::string port = nvram_safe_get("sshd_port");
         if (fw_ok_port(port, "sshd_port")) {
             if (nvram_matchi("limit_ssh", 1))
-                rules_input("-i {} -p tcp -d {} --dport {} -j logbrute", wan, c.lan_ip, port);
-            rules_input("-i {} -p tcp -d {} --dport {} -j {}", wan, c.lan_ip, port, accept_verdict);
+                w.filter().input("-i {} -p tcp -d {} --dport {} -j logbrute", wan, c.lan_ip, port);
+            w.filter().input("-i {} -p tcp -d {} --dport {} -j {}", wan, c.lan_ip, port, w.accept);
         }
     }
     if (c.remote_telnet && !c.lan_ip.empty()) {
         if (nvram_matchi("limit_telnet", 1))
-            rules_input("-i {} -p tcp -d {} --dport 23 -j logbrute", wan, c.lan_ip);
-        rules_input("-i {} -p tcp -d {} --dport 23 -j {}", wan, c.lan_ip, accept_verdict);
+            w.filter().input("-i {} -p tcp -d {} --dport 23 -j logbrute", wan, c.lan_ip);
+        w.filter().input("-i {} -p tcp -d {} --dport 23 -j {}", wan, c.lan_ip, w.accept);
     }
     if (c.wan_active)
-        rules_input("-i {} -p icmp -j {}", wan,
-                    filter_on() && nvram_matchi("block_wan", 1) ? drop_verdict : accept_verdict);
-    rules_input("-i {} -p igmp -j {}", wan, doMultiCast() ? accept_verdict : drop_verdict);
+        w.filter().input("-i {} -p icmp -j {}", wan,
+                    filter_on() && nvram_matchi("block_wan", 1) ? w.drop : w.accept);
+    w.filter().input("-i {} -p igmp -j {}", wan, doMultiCast() ? w.accept : w.drop);
     if (nvram_matchi("snmpd_enable", 1) && (nvram_matchi("block_snmp", 0) || !filter_on()))
-        rules_input("-i {} -p udp --dport 161 -j {}", wan, accept_verdict);
+        w.filter().input("-i {} -p udp --dport 161 -j {}", wan, w.accept);
     if (nvram_matchi("vncr_enable", 1) && !wan.empty()) {
-        rules_input("-p tcp -i {} --dport 5900 -j {}", wan, accept_verdict);
-        rules_input("-p tcp -i {} --dport 5500 -j {}", wan, accept_verdict);
+        w.filter().input("-p tcp -i {} --dport 5900 -j {}", wan, w.accept);
+        w.filter().input("-p tcp -i {} --dport 5500 -j {}", wan, w.accept);
     }
     if (nvram_matchi("tor_enable", 1)) {
         if (nvram_matchi("tor_relay", 1))
-            rules_input("-p tcp -i {} --dport 9001 -j {}", wan, accept_verdict);
+            w.filter().input("-p tcp -i {} --dport 9001 -j {}", wan, w.accept);
         if (nvram_matchi("tor_dir", 1))
-            rules_input("-p tcp -i {} --dport 9030 -j {}", wan, accept_verdict);
+            w.filter().input("-p tcp -i {} --dport 9030 -j {}", wan, w.accept);
     }
     if (nvram_matchi("block_ident", 0) || !filter_on())
-        rules_input("-i {} -p tcp --dport {} -j {}", wan, 113, accept_verdict);
-    rules_input("-i lo -m state --state NEW -j ACCEPT");
-    isolated_lan_ports_input(c);
-    rules_input("-i {} -m state --state NEW -j {}", lan, accept_verdict);
-    for (const std::string &w : ifname_words("no_firewall_if"))
-        rules_input("-i {} -m state --state NEW -j {}", w, accept_verdict);
-    per_interface_input(c, true);
-    bridge_rules(c, "INPUT");
-    rules_input("-j {}", drop_verdict);
+        w.filter().input("-i {} -p tcp --dport {} -j {}", wan, 113, w.accept);
+    w.filter().input("-i lo -m state --state NEW -j ACCEPT");
+    isolated_lan_ports_input(w, c);
+    w.filter().input("-i {} -m state --state NEW -j {}", lan, w.accept);
+    for (const std::string &name : ifname_words("no_firewall_if"))
+        w.filter().input("-i {} -m state --state NEW -j {}", name, w.accept);
+    per_interface_input(w, c, true);
+    bridge_rules(w, c, "INPUT");
+    w.filter().input("-j {}", w.drop);
 }
 
-void output_rules(const fw_ctx &c) {
+void output_rules(rule_writer &w, const fw_ctx &c) {
     bool br1_nat2 = nvram_matchi("wl_br1_nat", 2);
     if (nvram_matchi("wl0_br1_enable", 1) && !nvram_matchi("wl0_br1_nat", 1) && !br1_nat2)
-        rules_chain("OUTPUT -o br1 -j {}", accept_verdict);
+        w.filter().chain("OUTPUT -o br1 -j {}", w.accept);
     if (nvram_matchi("wl1_br1_enable", 1) && !nvram_matchi("wl1_br1_nat", 1) && !br1_nat2)
-        rules_chain("OUTPUT -o br1 -j {}", accept_verdict);
-    bridge_rules(c, "OUTPUT");
+        w.filter().chain("OUTPUT -o br1 -j {}", w.accept);
+    bridge_rules(w, c, "OUTPUT");
 }
 
-void router_mode_input(const fw_ctx &c) {
+void router_mode_input(rule_writer &w, const fw_ctx &c) {
     const std::string &wan = c.wan_if;
     if (wan.empty())
         return;
     if (!c.remote_web) {
         std::string port = fw_decimal_port(nvram_safe_get("http_wanport"));
         if (!port.empty())
-            rules_input("-p tcp -i {} --dport {} -j {}", wan, port, drop_verdict);
-        rules_input("-p tcp -i {} --dport 80 -j {}", wan, drop_verdict);
-        rules_input("-p tcp -i {} --dport 443 -j {}", wan, drop_verdict);
-        rules_input("-p tcp -i {} --dport 69 -j {}", wan, drop_verdict);
+            w.filter().input("-p tcp -i {} --dport {} -j {}", wan, port, w.drop);
+        w.filter().input("-p tcp -i {} --dport 80 -j {}", wan, w.drop);
+        w.filter().input("-p tcp -i {} --dport 443 -j {}", wan, w.drop);
+        w.filter().input("-p tcp -i {} --dport 69 -j {}", wan, w.drop);
     }
     if (!c.remote_ssh) {
         std::string port = nvram_safe_get("sshd_port");
         if (fw_ok_port(port, "sshd_port"))
-            rules_input("-i {} -p tcp --dport {} -j {}", wan, port, drop_verdict);
+            w.filter().input("-i {} -p tcp --dport {} -j {}", wan, port, w.drop);
     }
     if (!c.remote_telnet)
-        rules_input("-p tcp -i {} --dport 23 -j {}", wan, drop_verdict);
+        w.filter().input("-p tcp -i {} --dport 23 -j {}", wan, w.drop);
 }
 
 bool restrictions_active() {
@@ -270,45 +270,45 @@ bool restrictions_active() {
     return false;
 }
 
-void forward_rules(const fw_ctx &c) {
+void forward_rules(rule_writer &w, const fw_ctx &c) {
     const std::string &wan = c.wan_if, &lan = c.lan_if;
     bool restricted = restrictions_active();
     if (nvram_matchi("openvpncl_enable", 1) && nvram_matchi("openvpncl_killswitch", 1) &&
         !nvram_match("openvpncl_spbr", "1")) {
-        rules_forward("-o {} -j {}", wan, drop_verdict);
+        w.filter().forward("-o {} -j {}", wan, w.drop);
         kx_loginfo("openvpn", "General Killswitch for OpenVPN enabled via Firewall\n");
     }
     if (!c.lan_ip.empty() && !c.lan_mask.empty())
         for (const std::string &name : c.ifs)
             if (lan_side(c, name) && nvram_nmatch("1", "{}_isolation", name))
-                rules_forward("{} -d {}/{} -m state --state NEW -j {}", in_match(name), c.lan_ip, c.lan_mask,
-                              drop_verdict);
+                w.filter().forward("{} -d {}/{} -m state --state NEW -j {}", in_match(name), c.lan_ip, c.lan_mask,
+                              w.drop);
     if (!restricted)
-        rules_forward("-m state --state RELATED,ESTABLISHED -j {}", accept_verdict);
+        w.filter().forward("-m state --state RELATED,ESTABLISHED -j {}", w.accept);
     if (nvram_matchi("filter_invalid", 1)) {
         std::string wip = nvram_safe_get("wan_ipaddr");
         if (fw_ok_ipv4(wip, "wan_ipaddr"))
-            rules_forward("! -s {} -o {} -p tcp -m state --state INVALID -j {}", wip, wan, drop_verdict);
+            w.filter().forward("! -s {} -o {} -p tcp -m state --state INVALID -j {}", wip, wan, w.drop);
     }
-    rules_forward("-j upnp");
+    w.filter().forward("-j upnp");
     std::string tv = iptv() ? fw_ifname_key("tvnicfrom") : std::string();
     if (iptv()) {
-        rules_forward("-i {} -j {}", tv, accept_verdict);
-        rules_forward("-o {} -j {}", tv, accept_verdict);
+        w.filter().forward("-i {} -j {}", tv, w.accept);
+        w.filter().forward("-o {} -j {}", tv, w.accept);
     }
     for (const std::string &name : c.ifs)
         if (lan_side(c, name) && is_routed_interface(name) && nvram_nmatch("1", "{}_nat", name))
-            rules_forward("-i {} -j lan2wan", name);
-    rules_forward("-j lan2wan");
+            w.filter().forward("-i {} -j lan2wan", name);
+    w.filter().forward("-j lan2wan");
     if (filter_on() && c.webfilter != 0 && !wan.empty()) {
         insmod_missing("ipt_webstr");
-        rules_forward("-i {} -o {} -p tcp -m webstr --content {} -j {}", lan, wan, c.webfilter, reject_verdict);
+        w.filter().forward("-i {} -o {} -p tcp -m webstr --content {} -j {}", lan, wan, c.webfilter, w.reject);
     }
     if (restricted)
-        rules_forward("-m state --state RELATED,ESTABLISHED -j {}", accept_verdict);
-    rules_forward("-i {} -o {} -j {}", lan, lan, accept_verdict);
+        w.filter().forward("-m state --state RELATED,ESTABLISHED -j {}", w.accept);
+    w.filter().forward("-i {} -o {} -j {}", lan, lan, w.accept);
     if (nvram_matchi("pptpd_lockdown", 1))
-        rules_forward("-i {} -j {}", lan, drop_verdict);
+        w.filter().forward("-i {} -j {}", lan, w.drop);
     if (filter_on()) {
         for (const std::string &e : nv_words("filter_port")) {
             std::string proto = getentrybyidx(e, 0), first = getentrybyidx(e, 1), last = getentrybyidx(e, 2);
@@ -317,109 +317,105 @@ void forward_rules(const fw_ctx &c) {
             if (!fw_ok_port_range(first, last, "filter_port port"))
                 continue;
             if (proto == "tcp" || proto == "both")
-                rules_forward("-i {} -p tcp --dport {}:{} -j {}", lan, first, last, drop_verdict);
+                w.filter().forward("-i {} -p tcp --dport {}:{} -j {}", lan, first, last, w.drop);
             if (proto == "udp" || proto == "both")
-                rules_forward("-i {} -p udp --dport {}:{} -j {}", lan, first, last, drop_verdict);
+                w.filter().forward("-i {} -p udp --dport {}:{} -j {}", lan, first, last, w.drop);
         }
     }
     std::string wk = nvram_safe_get("wk_mode");
     if (wk == "ospf") {
-        rules_forward("-p ospf -j {}", accept_verdict);
+        w.filter().forward("-p ospf -j {}", w.accept);
     } else if (wk == "bgp") {
-        rules_forward("-p tcp --sport 179 -j {}", accept_verdict);
-        rules_forward("-p tcp --dport 179 -j {}", accept_verdict);
+        w.filter().forward("-p tcp --sport 179 -j {}", w.accept);
+        w.filter().forward("-p tcp --dport 179 -j {}", w.accept);
     } else if (wk == "olsr") {
-        rules_forward("-p udp --dport 698 -j {}", accept_verdict);
-        rules_forward("-p udp --sport 698 -j {}", accept_verdict);
+        w.filter().forward("-p udp --dport 698 -j {}", w.accept);
+        w.filter().forward("-p udp --sport 698 -j {}", w.accept);
     }
     if (nvram_matchi("wl0_br1_enable", 1)) {
         if (nvram_matchi("wl0_br1_nat", 1)) {
-            rules_forward("-i br0 -o br1 -j {}", accept_verdict);
-            rules_forward("-o br0 -i br1 -m state --state ESTABLISHED,RELATED -j {}", accept_verdict);
+            w.filter().forward("-i br0 -o br1 -j {}", w.accept);
+            w.filter().forward("-o br0 -i br1 -m state --state ESTABLISHED,RELATED -j {}", w.accept);
         } else if (nvram_matchi("wl0_br1_nat", 2)) {
-            rules_forward("-o br0 -i br1 -j {}", accept_verdict);
-            rules_forward("-i br0 -o br1 -m state --state ESTABLISHED,RELATED -j {}", accept_verdict);
+            w.filter().forward("-o br0 -i br1 -j {}", w.accept);
+            w.filter().forward("-i br0 -o br1 -m state --state ESTABLISHED,RELATED -j {}", w.accept);
         } else {
-            rules_forward("-i br1 -o br0 -j {}", accept_verdict);
+            w.filter().forward("-i br1 -o br0 -j {}", w.accept);
         }
         if (!wan.empty())
-            rules_forward("-i br1 -o {} -j {}", wan, accept_verdict);
+            w.filter().forward("-i br1 -o {} -j {}", wan, w.accept);
     }
     if (nvram_state_change("pptp_pass"))
         call_routine("start_vpn_modules");
     if (filter_on() && !wan.empty()) {
         if (nvram_matchi("pptp_pass", 1)) {
             if (!c.lan_ip.empty()) {
-                rules_forward("-o {} -s {}/{} -p tcp --dport {} -j {}", wan, c.lan_ip, c.lan_bits, 1723, accept_verdict);
-                rules_forward("-o {} -s {}/{} -p gre -j {}", wan, c.lan_ip, c.lan_bits, accept_verdict);
+                w.filter().forward("-o {} -s {}/{} -p tcp --dport {} -j {}", wan, c.lan_ip, c.lan_bits, 1723, w.accept);
+                w.filter().forward("-o {} -s {}/{} -p gre -j {}", wan, c.lan_ip, c.lan_bits, w.accept);
             }
         } else if (nvram_matchi("pptp_pass", 0)) {
-            rules_forward("-o {} -p tcp --dport {} -j {}", wan, 1723, drop_verdict);
+            w.filter().forward("-o {} -p tcp --dport {} -j {}", wan, 1723, w.drop);
         }
         if (nvram_matchi("l2tp_pass", 0))
-            rules_forward("-o {} -p udp --dport {} -j {}", wan, 1701, drop_verdict);
+            w.filter().forward("-o {} -p udp --dport {} -j {}", wan, 1701, w.drop);
         if (nvram_matchi("ipsec_pass", 0))
-            rules_forward("-o {} -p udp --dport {} -j {}", wan, 500, drop_verdict);
+            w.filter().forward("-o {} -p udp --dport {} -j {}", wan, 500, w.drop);
     }
     std::string proto = nvram_safe_get("wan_proto");
     bool tv_mc = iptv() || ((proto == "pptp" || proto == "l2tp" || proto == "pppoe_dual") &&
                             nvram_matchi("pptp_iptv", 1) && nvram_exists("tvnicfrom"));
     if (tv_mc) {
         if (doMultiCast() > 0)
-            rules_forward("-i {} -p udp --destination {} -j {}", fw_ifname_key("tvnicfrom"), "224.0.0.0/4",
-                          accept_verdict);
+            w.filter().forward("-i {} -p udp --destination {} -j {}", fw_ifname_key("tvnicfrom"), "224.0.0.0/4",
+                          w.accept);
     } else if (doMultiCast() > 0 && !wan.empty()) {
-        rules_forward("-i {} -p udp --destination {} -j {}", wan, "224.0.0.0/4", accept_verdict);
+        w.filter().forward("-i {} -p udp --destination {} -j {}", wan, "224.0.0.0/4", w.accept);
     }
-    if (!deferred_filter_rules.empty()) {
-        rules_raw("{}", deferred_filter_rules);
-        deferred_filter_rules.clear();
-        deferred_filter_rules.shrink_to_fit();
-    }
+    w.write_deferred();
     if (!wan.empty()) {
-        rules_forward("-i {} -o {} -j TRIGGER --trigger-type in", wan, lan);
-        rules_forward("-i {} -j trigger_out", lan);
+        w.filter().forward("-i {} -o {} -j TRIGGER --trigger-type in", wan, lan);
+        w.filter().forward("-i {} -j trigger_out", lan);
     }
     if (c.dmz) {
         std::string target = complete_host(c.lan_prefix, nvram_safe_get("dmz_ipaddr"));
         if (!target.empty())
-            rules_forward("-o {} -d {} -j {}", lan, target, accept_verdict);
+            w.filter().forward("-o {} -d {} -j {}", lan, target, w.accept);
     }
     for (const std::string &name : c.ifs) {
         if (!lan_side(c, name))
             continue;
         if (nvram_nmatch("1", "{}_isolation", name)) {
-            rules_forward("{} -m state --state NEW -j {}", lan_out_match(name), drop_verdict);
+            w.filter().forward("{} -m state --state NEW -j {}", lan_out_match(name), w.drop);
             if (nvram_matchi("privoxy_transp_enable", 1) && !c.lan_ip.empty() && !c.lan_mask.empty())
-                rules_raw("-I INPUT -i {} -d {}/{} -p tcp --dport 8118 -j {}", name, c.lan_ip, c.lan_mask,
-                          accept_verdict);
+                w.filter().raw("-I INPUT -i {} -d {}/{} -p tcp --dport 8118 -j {}", name, c.lan_ip, c.lan_mask,
+                          w.accept);
         }
         if (!wan.empty()) {
-            rules_forward("-i {} -o {} -j TRIGGER --trigger-type in", wan, name);
-            rules_forward("-i {} -j trigger_out", name);
-            rules_forward("-i {} -m state --state NEW -j {}", name, accept_verdict);
+            w.filter().forward("-i {} -o {} -j TRIGGER --trigger-type in", wan, name);
+            w.filter().forward("-i {} -j trigger_out", name);
+            w.filter().forward("-i {} -m state --state NEW -j {}", name, w.accept);
         }
     }
-    rules_forward("-i {} -m state --state NEW -j {}", lan, accept_verdict);
-    bridge_rules(c, "FORWARD");
+    w.filter().forward("-i {} -m state --state NEW -j {}", lan, w.accept);
+    bridge_rules(w, c, "FORWARD");
     if (filter_on())
-        rules_forward("-j {}", drop_verdict);
+        w.filter().forward("-j {}", w.drop);
     if (filter_group_rules)
-        filter_group_rules(c.lan_prefix);
-    port_trigger_rules(nvram_safe_get("port_trigger"));
+        filter_group_rules(w, c.lan_prefix);
+    port_trigger_rules(w, nvram_safe_get("port_trigger"));
 }
 }   // namespace
 
-void filter_chain_rules(const fw_ctx &c) {
+void filter_chain_rules(rule_writer &w, const fw_ctx &c) {
     if (!c.wan_active) {
-        per_interface_input(c);
+        per_interface_input(w, c);
         return;
     }
     if (filter_on() && c.gateway) {
-        full_input(c);
-        output_rules(c);
+        full_input(w, c);
+        output_rules(w, c);
     } else {
-        router_mode_input(c);
+        router_mode_input(w, c);
     }
-    forward_rules(c);
+    forward_rules(w, c);
 }

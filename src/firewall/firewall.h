@@ -1,8 +1,8 @@
 // The firewall: the IPv4 rule set written as one iptables-restore file, and the shared helpers of
-// its sections (line writers, verdicts, value checks).
+// its sections (value checks, per-run facts). The lines themselves go through a rule_writer.
 #pragma once
 
-#include <fmt/format.h>
+#include "firewall/rule_writer.h"
 
 #include <cstdint>
 #include <string>
@@ -17,62 +17,8 @@ int start_loadfwmodules();
 inline constexpr const char *FW_RULES_FILE = "/tmp/.ipt";
 inline constexpr const char *FW_LOCK_FILE = "/tmp/.fw_lock";
 
-// --- verdicts (set once per run from the logging keys) -------------------------------------------
-extern std::string accept_verdict;
-extern std::string drop_verdict;
-extern std::string reject_verdict;
-extern int web_admin_port;
-// Filter-table lines that follow the forwards, emitted inside the FORWARD rules.
-extern std::string deferred_filter_rules;
-
 // The effective log level: `log_level` when `log_enable` is 1, else 0.
 int fw_log_level();
-void set_verdicts();
-
-// --- the rules being written ---------------------------------------------------------------------
-// Lines are collected in memory in file order and written to FW_RULES_FILE in one go before the
-// load (so the file is never seen half-written and a planted link cannot redirect it).
-std::string &rules_buffer();
-void rules_reset();
-// Appends one line: the prefix and a blank when a prefix is given, the text, a newline. A rule line
-// in which an option is left without its value (an empty interface or address) is dropped with a
-// log line: it would match any interface or break the whole file.
-void rules_append(std::string_view prefix, std::string_view text);
-
-template <typename... A>
-void rules_raw(fmt::format_string<A...> f, A &&...a) {
-    rules_append({}, fmt::format(f, std::forward<A>(a)...));
-}
-template <typename... A>
-void rules_prerouting(fmt::format_string<A...> f, A &&...a) {
-    rules_append("-A PREROUTING", fmt::format(f, std::forward<A>(a)...));
-}
-template <typename... A>
-void rules_postrouting(fmt::format_string<A...> f, A &&...a) {
-    rules_append("-A POSTROUTING", fmt::format(f, std::forward<A>(a)...));
-}
-template <typename... A>
-void rules_forward(fmt::format_string<A...> f, A &&...a) {
-    rules_append("-A FORWARD", fmt::format(f, std::forward<A>(a)...));
-}
-template <typename... A>
-void rules_input(fmt::format_string<A...> f, A &&...a) {
-    rules_append("-A INPUT", fmt::format(f, std::forward<A>(a)...));
-}
-template <typename... A>
-void rules_chain(fmt::format_string<A...> f, A &&...a) {
-    rules_append("-A", fmt::format(f, std::forward<A>(a)...));
-}
-// Appends a complete filter line (with its chain, ending in a newline) to deferred_filter_rules,
-// under the same check as rules_append.
-void defer_line(std::string line);
-template <typename... A>
-void rules_defer(fmt::format_string<A...> f, A &&...a) {
-    defer_line(fmt::format(f, std::forward<A>(a)...));
-}
-
-// true when the line has no option left without its value.
-bool rule_line_complete(std::string_view line);
 
 // --- value checks: each logs and returns false for a value that may not enter a rule ---------------
 bool fw_ok_ifname(std::string_view v, std::string_view what);
@@ -114,10 +60,13 @@ struct fw_ctx {
     bool dmz = false;
     bool remote_web = false, remote_ssh = false, remote_telnet = false;
     int webfilter = 0;           // web-content mask
+    int log_level = 0;           // fw_log_level()
+    // The port of the web interface on the LAN: `https_lanport` when `remote_mgt_https` is 1, else
+    // `http_lanport`; 443 or 80 when that is no port.
+    int web_admin_port = 80;
 };
 
-// Computes the facts from the store and the system, once the verdicts are set and before any rule is
-// written.
+// Computes the facts from the store and the system.
 fw_ctx fw_read_ctx();
 // "a.b.c." of a dotted address, or "xxx.xxx.xxx."
 std::string lan_prefix_of(std::string_view lan_ipaddr);
@@ -126,19 +75,21 @@ std::string complete_host(std::string_view lan_prefix, std::string_view host);
 
 bool is_routed_interface(std::string_view ifname);
 
-// Writes the whole IPv4 rule set into rules_buffer(): the mangle, NAT and filter tables, in file order.
-void build_ipv4_rules(const fw_ctx &c);
-void write_mangle(const fw_ctx &c);
-void write_filter(const fw_ctx &c);
+// Writes the whole IPv4 rule set: opens the tables mangle, nat and filter of w in that order and
+// fills them. w carries the verdicts of the run (fw_verdicts::for_log_level(c.log_level)).
+void build_ipv4_rules(rule_writer &w, const fw_ctx &c);
+void write_mangle(rule_writer &w, const fw_ctx &c);
+void write_filter(rule_writer &w, const fw_ctx &c);
 
 // --- sections ------------------------------------------------------------------------------------
-void nat_prerouting(const fw_ctx &c);
-void nat_postrouting(const fw_ctx &c);
+void nat_prerouting(rule_writer &w, const fw_ctx &c);
+void nat_postrouting(rule_writer &w, const fw_ctx &c);
 // DNS and onion-router redirections; exclude is the WAN interface or "".
-void nat_redirections(const fw_ctx &c, std::string_view exclude);
-void port_trigger_rules(std::string_view list);
-void filter_chain_rules(const fw_ctx &c);
-void ipv6_filter_rules(const fw_ctx &c);
+void nat_redirections(rule_writer &w, const fw_ctx &c, std::string_view exclude);
+void port_trigger_rules(rule_writer &w, std::string_view list);
+void filter_chain_rules(rule_writer &w, const fw_ctx &c);
+// The IPv6 filter, one ip6tables run per rule, with the verdicts of the IPv4 rule set.
+void ipv6_filter_rules(const fw_ctx &c, const fw_verdicts &v);
 
 // Blocks of the range from start to end, each "a.b.c.d/len " (empty for an invalid or reversed range).
 std::string range_to_cidr_list(std::string_view start, std::string_view end);
@@ -150,8 +101,9 @@ void firewall_lock();
 void firewall_unlock();
 
 // Access restrictions (written by their own module when it is part of the build): the lan2wan
-// jumps, the grp_/advgrp_ chains and their schedule, given lan_prefix.
-void filter_group_rules(std::string_view lan_prefix) __attribute__((weak));
+// jumps, the grp_/advgrp_ chains (declared by write_filter) and their schedule, into w.filter(),
+// given lan_prefix.
+void filter_group_rules(rule_writer &w, std::string_view lan_prefix) __attribute__((weak));
 
 // The blank-separated words of a key's value, as owned strings.
 std::vector<std::string> nv_words(std::string_view key);

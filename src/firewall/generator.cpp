@@ -1,5 +1,5 @@
-// The firewall service: lock, modules, kernel tunables, verdicts, the rules file and its writers,
-// the mangle table, the frame of the filter table, the load and the follow-up steps.
+// The firewall service: lock, modules, kernel tunables, per-run facts, the value checks, the mangle
+// table, the frame of the filter table, the load and the follow-up steps.
 #include "core/daemon.h"
 #include "core/service_table.h"
 #include "firewall/firewall.h"
@@ -28,26 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 
-std::string accept_verdict = "ACCEPT";
-std::string drop_verdict = "DROP";
-std::string reject_verdict = "REJECT --reject-with tcp-reset";
-int web_admin_port = 80;
-std::string deferred_filter_rules;
-
 namespace {
-std::string g_rules;
-
-// What a value looks like in a log line: control characters shown as escapes.
-std::string printable(std::string_view v) {
-    std::string out;
-    for (unsigned char c : v) {
-        if (c < 0x20 || c == 0x7f)
-            out += fmt::format("\\x{:02x}", c);
-        else
-            out += static_cast<char>(c);
-    }
-    return out;
-}
 
 constexpr const char *fw_modules =
     "iptable_raw iptable_mangle nf_conntrack_h323 xt_NFLOG xt_length xt_REDIRECT xt_CT xt_limit xt_TCPMSS "
@@ -91,76 +72,12 @@ constexpr tunable tunables[] = {
     {"net.ipv4.conf.all.arp_ignore", "1", "ipv4/conf/all/arp_ignore"},
 };
 
-// Options whose value must follow them: one left empty would widen the rule (an empty "-i" is no
-// interface at all) or break the file.
-bool option_needs_value(std::string_view w) {
-    static constexpr std::string_view opts[] = {
-        "-i", "-o", "-s", "-d", "-p", "--dport", "--sport", "--to", "--to-destination", "--to-source",
-        "--mac-source", "--mac-destination", "--destination", "--set-mark", "--content", "-j",
-    };
-    for (std::string_view o : opts)
-        if (w == o)
-            return true;
-    return false;
-}
 }   // namespace
-
-// --- writers -------------------------------------------------------------------------------------
-
-std::string &rules_buffer() { return g_rules; }
-void rules_reset() {
-    g_rules.clear();
-    deferred_filter_rules.clear();
-}
-
-bool rule_line_complete(std::string_view line) {
-    // words are divided by single blanks (two blanks in a row leave an empty word) and newlines
-    std::vector<std::string_view> words;
-    size_t pos = 0;
-    while (pos <= line.size()) {
-        size_t end = line.find_first_of(" \n", pos);
-        if (end == std::string_view::npos)
-            end = line.size();
-        words.push_back(line.substr(pos, end - pos));
-        pos = end + 1;
-    }
-    for (size_t i = 0; i < words.size(); i++) {
-        if (!option_needs_value(words[i]))
-            continue;
-        if (i + 1 >= words.size() || words[i + 1].empty() || words[i + 1][0] == '-')
-            return false;
-    }
-    return true;
-}
-
-void rules_append(std::string_view prefix, std::string_view text) {
-    std::string line;
-    line.reserve(prefix.size() + text.size() + 2);
-    if (!prefix.empty()) {
-        line += prefix;
-        line += ' ';
-    }
-    line += text;
-    if (!rule_line_complete(line)) {
-        kx_loginfo("firewall", "rule with a missing value skipped: {}\n", printable(line));
-        return;
-    }
-    g_rules += line;
-    g_rules += '\n';
-}
-
-void defer_line(std::string line) {
-    if (!rule_line_complete(line)) {
-        kx_loginfo("firewall", "rule with a missing value skipped: {}\n", printable(line));
-        return;
-    }
-    deferred_filter_rules += line;
-}
 
 // --- value checks --------------------------------------------------------------------------------
 
 void fw_log_skip(std::string_view what, std::string_view value) {
-    kx_loginfo("firewall", "invalid {} \"{}\": rule skipped\n", what, printable(value));
+    kx_loginfo("firewall", "invalid {} \"{}\": rule skipped\n", what, fw_printable(value));
 }
 
 bool fw_ok_ifname(std::string_view v, std::string_view what) {
@@ -242,13 +159,6 @@ std::string fw_ifname_key(std::string_view key) {
 
 int fw_log_level() { return nvram_matchi("log_enable", 1) ? nvram_geti("log_level") : 0; }
 
-void set_verdicts() {
-    int level = fw_log_level();
-    accept_verdict = level >= 2 ? "logaccept" : "ACCEPT";
-    drop_verdict = level >= 1 ? "logdrop" : "DROP";
-    reject_verdict = level >= 1 ? "logreject" : "REJECT --reject-with tcp-reset";
-}
-
 std::string lan_prefix_of(std::string_view lan_ipaddr) {
     std::string a(lan_ipaddr);
     int o[4];
@@ -272,7 +182,7 @@ fw_ctx fw_read_ctx() {
     for (std::string_view w : split_words(all))
         if (valid_ifname(w))   // a name that could pass for an option ("-j") is not walked
             c.ifs.emplace_back(w);
-    set_verdicts();
+    c.log_level = fw_log_level();
     c.lan_if = fw_ifname_key("lan_ifname");
     std::string wan = safe_get_wan_face();
     if (nvram_match("wan_proto", "pptp") && nvram_empty("pptp_get_ip")) {
@@ -297,7 +207,7 @@ fw_ctx fw_read_ctx() {
         c.lan_mask = lmask;
         c.lan_bits = bits;
     } else if (!c.lan_ip.empty()) {
-        kx_loginfo("firewall", "invalid lan_netmask \"{}\": the LAN rules cover only {}/32\n", printable(lmask),
+        kx_loginfo("firewall", "invalid lan_netmask \"{}\": the LAN rules cover only {}/32\n", fw_printable(lmask),
                    c.lan_ip);
     }
     c.gateway = has_gateway();
@@ -311,17 +221,10 @@ fw_ctx fw_read_ctx() {
                    !nvram_match("sshd_wanport", "0") && nvram_matchi("sshd_enable", 1);
     c.remote_telnet = nvram_matchi("remote_mgt_telnet", 1) && !nvram_empty("telnet_wanport") &&
                       !nvram_match("telnet_wanport", "0") && nvram_matchi("telnetd_enable", 1);
-    if (nvram_matchi("remote_mgt_https", 1)) {
-        web_admin_port = nvram_geti("https_lanport");
-        if (web_admin_port <= 0)
-            web_admin_port = 443;
-    } else {
-        web_admin_port = nvram_geti("http_lanport");
-        if (web_admin_port <= 0)
-            web_admin_port = 80;
-    }
-    if (web_admin_port > 65535)
-        web_admin_port = nvram_matchi("remote_mgt_https", 1) ? 443 : 80;
+    bool https = nvram_matchi("remote_mgt_https", 1);
+    c.web_admin_port = nvram_geti(https ? "https_lanport" : "http_lanport");
+    if (c.web_admin_port <= 0 || c.web_admin_port > 65535)
+        c.web_admin_port = https ? 443 : 80;
     return c;
 }
 
@@ -352,19 +255,21 @@ void firewall_unlock() { unlink(sys_path(FW_LOCK_FILE).c_str()); }
 
 // --- mangle and filter frames --------------------------------------------------------------------
 
-void write_mangle(const fw_ctx &c) {
+void write_mangle(rule_writer &w, const fw_ctx &c) {
+    rule_table &t = w.mangle();
     const std::string &wan = c.wan_if;
-    rules_raw("*mangle\n:PREROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]");
+    t.declare("PREROUTING", "ACCEPT");
+    t.declare("OUTPUT", "ACCEPT");
     bool prio = nvram_matchi("wan_priority", 1) && isvlan(wan);
     if (prio) {
         eval_va("vconfig", "set_egress_map", wan, "0", "6");
         eval_va("vconfig", "set_egress_map", wan, "1", "0");
         insmod_missing("nf_defrag_ipv6 nf_log_ipv6 ip6_tables nf_conntrack_ipv6 ip6table_filter ip6table_mangle xt_DSCP "
                "xt_CLASSIFY");
-        rules_prerouting("-i {} -j MARK --set-mark 0x100000", wan);
-        rules_postrouting("-o {} -j MARK --set-mark 0x100000", wan);
-        rules_postrouting("-m mark --mark 0x100000 -j CLASSIFY --set-class 0:1");
-        rules_postrouting("-o {} -p udp --dport 67 -j CLASSIFY --set-class 0:0", wan);
+        t.prerouting("-i {} -j MARK --set-mark 0x100000", wan);
+        t.postrouting("-o {} -j MARK --set-mark 0x100000", wan);
+        t.postrouting("-m mark --mark 0x100000 -j CLASSIFY --set-class 0:1");
+        t.postrouting("-o {} -p udp --dport 67 -j CLASSIFY --set-class 0:0", wan);
         const char *ops[] = {"-D", "-A"};
         for (const char *op : ops)
             if (nvram_match("ipv6_enable", "1"))
@@ -386,10 +291,10 @@ void write_mangle(const fw_ctx &c) {
     if (nvram_matchi("filter_tos", 1)) {
         insmod_missing("xt_DSCP");
         if (!prio && !wan.empty()) {
-            rules_prerouting("-i {} -j MARK --set-mark 0x100000", wan);
-            rules_postrouting("-o {} -j MARK --set-mark 0x100000", wan);
+            t.prerouting("-i {} -j MARK --set-mark 0x100000", wan);
+            t.postrouting("-o {} -j MARK --set-mark 0x100000", wan);
         }
-        rules_postrouting("-m mark --mark 0x100000 -j TOS --set-tos 0x00");
+        t.postrouting("-m mark --mark 0x100000 -j TOS --set-tos 0x00");
         if (nvram_match("ipv6_enable", "1")) {
             eval_va_silence("ip6tables", "-t", "mangle", "-D", "POSTROUTING", "-m", "mark", "--mark", "0x100000", "-j",
                             "TOS", "--set-tos", "0x00");
@@ -397,9 +302,9 @@ void write_mangle(const fw_ctx &c) {
                             "TOS", "--set-tos", "0x00");
         }
     }
-    rules_forward("-p tcp --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu");
+    t.forward("-p tcp --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu");
     if (nvram_matchi("privoxy_enable", 1) && nvram_matchi("wshaper_enable", 1)) {
-        rules_raw("-I OUTPUT -p tcp --sport 8118 -j IMQ --todev 0");
+        t.raw("-I OUTPUT -p tcp --sport 8118 -j IMQ --todev 0");
         if (nvram_match("ipv6_enable", "1")) {
             eval_va_silence("ip6tables", "-t", "mangle", "-D", "OUTPUT", "-p", "tcp", "--sport", "8118", "-j", "IMQ",
                             "--todev", "0");
@@ -407,64 +312,72 @@ void write_mangle(const fw_ctx &c) {
                             "--todev", "0");
         }
     }
-    rules_raw("COMMIT");
 }
 
-void write_filter(const fw_ctx &c) {
-    int level = fw_log_level();
-    rules_raw("*filter\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n");
-    if (level > 0)
-        rules_raw(":logaccept - [0:0]\n:logdrop - [0:0]\n:logreject - [0:0]\n");
-    rules_raw(":trigger_out - [0:0]\n:upnp - [0:0]\n:lan2wan - [0:0]");
+void write_filter(rule_writer &w, const fw_ctx &c) {
+    rule_table &t = w.filter();
+    int level = c.log_level;
+    for (const char *builtin : {"INPUT", "FORWARD", "OUTPUT"})
+        t.declare(builtin, "ACCEPT");
+    t.separator();
+    if (level > 0) {
+        for (const char *log : {"logaccept", "logdrop", "logreject"})
+            t.declare(log);
+        t.separator();
+    }
+    for (const char *own : {"trigger_out", "upnp", "lan2wan"})
+        t.declare(own);
     for (int i = 1; i <= 20; i++) {
-        rules_raw(":grp_{} - [0:0]", i);
-        rules_raw(":advgrp_{} - [0:0]", i);
+        t.declare(fmt::format("grp_{}", i));
+        t.declare(fmt::format("advgrp_{}", i));
     }
     if (nvram_matchi("limit_telnet", 1) || nvram_matchi("limit_pptp", 1) || nvram_matchi("limit_ssh", 1) ||
         nvram_matchi("limit_ftp", 1)) {
-        rules_raw(":logbrute - [0:0]");
-        rules_chain("logbrute -m recent --set --name BRUTEFORCE --rsource");
-        rules_chain("logbrute -m recent ! --update --seconds 60 --hitcount 4 --name BRUTEFORCE --rsource -j RETURN");
-        rules_chain("logbrute -m limit --limit 1/min --limit-burst 1 -j RETURN");
+        t.declare("logbrute");
+        t.chain("logbrute -m recent --set --name BRUTEFORCE --rsource");
+        t.chain("logbrute -m recent ! --update --seconds 60 --hitcount 4 --name BRUTEFORCE --rsource -j RETURN");
+        t.chain("logbrute -m limit --limit 1/min --limit-burst 1 -j RETURN");
         if (nvram_matchi("log_enable", 1) && nvram_matchi("log_dropped", 1))
-            rules_chain(
+            t.chain(
                 "logbrute -j LOG --log-prefix \"[DROP BRUTEFORCE] : \" --log-tcp-options --log-ip-options");
-        rules_chain("logbrute -j DROP");
+        t.chain("logbrute -j DROP");
     }
-    filter_chain_rules(c);
+    filter_chain_rules(w, c);
     if (level > 0) {
         if (nvram_matchi("log_accepted", 1))
-            rules_chain("logaccept -m state --state NEW -j LOG --log-prefix \"ACCEPT \" --log-tcp-sequence "
+            t.chain("logaccept -m state --state NEW -j LOG --log-prefix \"ACCEPT \" --log-tcp-sequence "
                         "--log-tcp-options --log-ip-options");
-        rules_chain("logaccept -j ACCEPT");
+        t.chain("logaccept -j ACCEPT");
         if (nvram_matchi("log_dropped", 1)) {
-            rules_chain("logdrop -m state --state NEW -j LOG --log-prefix \"DROP \" --log-tcp-sequence "
+            t.chain("logdrop -m state --state NEW -j LOG --log-prefix \"DROP \" --log-tcp-sequence "
                         "--log-tcp-options --log-ip-options");
             if (c.gateway && nvram_matchi("filter_invalid", 1))
-                rules_chain("logdrop -m state --state INVALID -j LOG --log-prefix \"DROP \" --log-tcp-sequence "
+                t.chain("logdrop -m state --state INVALID -j LOG --log-prefix \"DROP \" --log-tcp-sequence "
                             "--log-tcp-options --log-ip-options");
         }
-        rules_chain("logdrop -j DROP");
+        t.chain("logdrop -j DROP");
         if (nvram_matchi("log_rejected", 1))
-            rules_chain("logreject -j LOG --log-prefix \"WEBDROP \" --log-tcp-sequence --log-tcp-options "
+            t.chain("logreject -j LOG --log-prefix \"WEBDROP \" --log-tcp-sequence --log-tcp-options "
                         "--log-ip-options");
-        rules_chain("logreject -p tcp -j REJECT --reject-with tcp-reset");
+        t.chain("logreject -p tcp -j REJECT --reject-with tcp-reset");
     }
-    rules_raw("COMMIT");
 }
 
-void build_ipv4_rules(const fw_ctx &c) {
-    rules_reset();
-    write_mangle(c);
-    rules_raw("*nat\n:PREROUTING ACCEPT [0:0]\n:POSTROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]");
+void build_ipv4_rules(rule_writer &w, const fw_ctx &c) {
+    // the order of the tables in the file
+    w.mangle();
+    rule_table &nat = w.nat();
+    w.filter();
+    write_mangle(w, c);
+    for (const char *builtin : {"PREROUTING", "POSTROUTING", "OUTPUT"})
+        nat.declare(builtin, "ACCEPT");
     if (c.wan_active) {
-        nat_prerouting(c);
-        nat_postrouting(c);
+        nat_prerouting(w, c);
+        nat_postrouting(w, c);
     } else {
-        nat_redirections(c, {});
+        nat_redirections(w, c, {});
     }
-    rules_raw("COMMIT");
-    write_filter(c);
+    write_filter(w, c);
 }
 
 namespace {
@@ -544,8 +457,7 @@ std::vector<std::string> absent_extensions() {
     return absent;
 }
 
-bool load_rules(const fw_ctx &c) {
-    const std::string &rules = rules_buffer();
+bool load_rules(const std::string &rules, const fw_ctx &c) {
     // The file holds the whole rule set; what a kernel without the optional extensions cannot take
     // is left out of what is loaded.
     std::vector<std::string> absent = absent_extensions(), used;
@@ -635,13 +547,18 @@ int start_firewall() {
         writeprocsysnet(t.file, nvram_default_get(t.key, t.def));
 
     fw_ctx c = fw_read_ctx();
+    fw_verdicts verdicts = fw_verdicts::for_log_level(c.log_level);
     unlink(sys_path(FW_RULES_FILE).c_str());
-    build_ipv4_rules(c);
-    bool loaded = load_rules(c);
-    rules_reset();
+    bool loaded;
+    {
+        // the rule set lives only until it is loaded
+        rule_writer w(verdicts);
+        build_ipv4_rules(w, c);
+        loaded = load_rules(w.text(), c);
+    }
 
     if (!nvram_matchi("ipv6_enable", 0))
-        ipv6_filter_rules(c);
+        ipv6_filter_rules(c, verdicts);
     run_custom_scripts(".firewall");
     run_rc_firewall();
     call_routine("start_wanup");

@@ -56,13 +56,13 @@ void log_chains(const fw_ctx &c) {
 }
 }   // namespace
 
-void ipv6_filter_rules(const fw_ctx &c) {
-    int level = fw_log_level();
+void ipv6_filter_rules(const fw_ctx &c, const fw_verdicts &verdicts) {
+    int level = c.log_level;
     std::string wan = safe_get_wan_face();
     if (!wan.empty() && !valid_ifname(wan))
         wan.clear();
     std::string lan = c.lan_if;
-    const std::string &acc = accept_verdict, &drop = drop_verdict;
+    const std::string &acc = verdicts.accept, &drop = verdicts.drop;
 
     insmod_missing("nf_defrag_ipv6 nf_log_ipv6 ip6_tables nf_conntrack_ipv6 ip6table_filter ip6table_mangle");
     ip6({"-F", "INPUT"});
@@ -85,7 +85,7 @@ void ipv6_filter_rules(const fw_ctx &c) {
         ip6({"-A", "INPUT", "-m", "conntrack", "--ctstate", "INVALID", "-j"}, drop);
     if (!wan.empty()) {
         if (c.remote_web)
-            ip6({"-A", "INPUT", "-i", wan, "-p", "tcp", "--dport", std::to_string(web_admin_port), "-j"}, acc);
+            ip6({"-A", "INPUT", "-i", wan, "-p", "tcp", "--dport", std::to_string(c.web_admin_port), "-j"}, acc);
         std::string sshd_port = nvram_safe_get("sshd_port");
         if (c.remote_ssh && fw_ok_port(sshd_port, "sshd_port"))
             ip6({"-A", "INPUT", "-i", wan, "-p", "tcp", "--dport", sshd_port, "-j"}, acc);
@@ -175,8 +175,8 @@ void ipv6_filter_rules(const fw_ctx &c) {
         if (level > 0)
             log_chains(c);
     } else if (level > 0) {
-        ip6({"-A", "INPUT", "-j"}, reject_verdict);
-        ip6({"-A", "FORWARD", "-j"}, reject_verdict);
+        ip6({"-A", "INPUT", "-j"}, verdicts.reject);
+        ip6({"-A", "FORWARD", "-j"}, verdicts.reject);
         log_chains(c);
     } else {
         ip6({"-A", "INPUT", "-j", "REJECT", "--reject-with", "icmp6-adm-prohibited"});

@@ -106,61 +106,61 @@ std::vector<std::string> remote_sources() {
     return out;
 }
 
-void remote_management(const fw_ctx &c) {
+void remote_management(rule_writer &w, const fw_ctx &c) {
     if (c.lan_ip.empty())
         return;
     if (std::string port = nvram_safe_get("http_wanport"); c.remote_web && fw_ok_port(port, "http_wanport")) {
         for (const std::string &src : remote_sources()) {
             if (src.empty())
-                rules_prerouting("-p tcp -d {} --dport {} -j DNAT --to-destination {}:{}", c.wan_ip, port, c.lan_ip,
-                                 web_admin_port);
+                w.nat().prerouting("-p tcp -d {} --dport {} -j DNAT --to-destination {}:{}", c.wan_ip, port, c.lan_ip,
+                                 c.web_admin_port);
             else
-                rules_prerouting("-p tcp -s {} -d {} --dport {} -j DNAT --to-destination {}:{}", src, c.wan_ip, port,
-                                 c.lan_ip, web_admin_port);
+                w.nat().prerouting("-p tcp -s {} -d {} --dport {} -j DNAT --to-destination {}:{}", src, c.wan_ip, port,
+                                 c.lan_ip, c.web_admin_port);
         }
     }
     if (std::string port = nvram_safe_get("sshd_wanport"), to = nvram_safe_get("sshd_port");
         c.remote_ssh && fw_ok_port(port, "sshd_wanport") && fw_ok_port(to, "sshd_port")) {
         for (const std::string &src : remote_sources()) {
             if (src.empty())
-                rules_prerouting("-p tcp -d {} --dport {} -j DNAT --to-destination {}:{}", c.wan_ip, port, c.lan_ip, to);
+                w.nat().prerouting("-p tcp -d {} --dport {} -j DNAT --to-destination {}:{}", c.wan_ip, port, c.lan_ip, to);
             else
-                rules_prerouting("-p tcp -s {} -d {} --dport {} -j DNAT --to-destination {}:{}", src, c.wan_ip, port,
+                w.nat().prerouting("-p tcp -s {} -d {} --dport {} -j DNAT --to-destination {}:{}", src, c.wan_ip, port,
                                  c.lan_ip, to);
         }
     }
     if (std::string port = nvram_safe_get("telnet_wanport"); c.remote_telnet && fw_ok_port(port, "telnet_wanport")) {
         for (const std::string &src : remote_sources()) {
             if (src.empty())
-                rules_prerouting("-p tcp -d {} --dport {} -j DNAT --to-destination {}:23", c.wan_ip, port, c.lan_ip);
+                w.nat().prerouting("-p tcp -d {} --dport {} -j DNAT --to-destination {}:23", c.wan_ip, port, c.lan_ip);
             else
-                rules_prerouting("-p tcp -s {} -d {} --dport {} -j DNAT --to-destination {}:23", src, c.wan_ip, port,
+                w.nat().prerouting("-p tcp -s {} -d {} --dport {} -j DNAT --to-destination {}:23", src, c.wan_ip, port,
                                  c.lan_ip);
         }
     }
 }
 
-void transparent_proxy(const fw_ctx &c) {
+void transparent_proxy(rule_writer &w, const fw_ctx &c) {
     if (!(nvram_matchi("privoxy_transp_enable", 1) && nvram_matchi("privoxy_enable", 1)) || c.lan_ip.empty() ||
         c.lan_mask.empty())
         return;
     for (const std::string &name : c.ifs) {
         if (!lan_side(c, name) || !nvram_nmatch("1", "{}_isolation", name))
             continue;
-        rules_prerouting("-i {} -d {}/{} -j RETURN", name, c.lan_ip, c.lan_mask);
+        w.nat().prerouting("-i {} -d {}/{} -j RETURN", name, c.lan_ip, c.lan_mask);
         std::string ip = nvram_nget("{}_ipaddr", name);
         if (fw_ok_ipv4(ip, name + "_ipaddr"))
-            rules_prerouting("-i {} -d {} -j RETURN", name, ip);
+            w.nat().prerouting("-i {} -d {} -j RETURN", name, ip);
     }
     std::string excl = nvram_safe_get("privoxy_transp_exclude");
     if (!excl.empty() && fw_ok_net(excl, "privoxy_transp_exclude"))
-        rules_prerouting("-p tcp -s {} --dport 80 -j ACCEPT", excl);
-    rules_prerouting("-p tcp -s {} -d {} --dport {} -j DROP", c.lan_ip, c.lan_ip, web_admin_port);
-    rules_prerouting("-p tcp -s {}/{} -d {} --dport {} -j ACCEPT", c.lan_ip, c.lan_mask, c.lan_ip, web_admin_port);
-    rules_prerouting("-p tcp ! -d {} --dport 80 -j DNAT --to {}:8118", c.wan_ip, c.lan_ip);
+        w.nat().prerouting("-p tcp -s {} --dport 80 -j ACCEPT", excl);
+    w.nat().prerouting("-p tcp -s {} -d {} --dport {} -j DROP", c.lan_ip, c.lan_ip, c.web_admin_port);
+    w.nat().prerouting("-p tcp -s {}/{} -d {} --dport {} -j ACCEPT", c.lan_ip, c.lan_mask, c.lan_ip, c.web_admin_port);
+    w.nat().prerouting("-p tcp ! -d {} --dport 80 -j DNAT --to {}:8118", c.wan_ip, c.lan_ip);
 }
 
-void one_to_one_in(const fw_ctx &c) {
+void one_to_one_in(rule_writer &w, const fw_ctx &c) {
     int n = 0;
     for (const std::string &e : nv_words("forward_ip")) {
         std::string name = getentrybyidx(e, 0), state = getentrybyidx(e, 1), pub = getentrybyidx(e, 2),
@@ -172,15 +172,15 @@ void one_to_one_in(const fw_ctx &c) {
         std::string alias = fmt::format("{}:{}", c.wan_if, n++);
         if (alias.size() < 16)
             ifalias_set(alias, pub, "255.255.255.255");
-        rules_prerouting("-i {} -d {} -j DNAT --to-destination {}", c.wan_if, pub, priv);
-        rules_defer("-A FORWARD -i {} -d {} -j {}\n", c.wan_if, priv, accept_verdict);
+        w.nat().prerouting("-i {} -d {} -j DNAT --to-destination {}", c.wan_if, pub, priv);
+        w.defer("-A FORWARD -i {} -d {} -j {}\n", c.wan_if, priv, w.accept);
     }
 }
 
 // The first port of "a" or "a-b".
 std::string first_port(std::string_view ports) { return std::string(ports.substr(0, ports.find('-'))); }
 
-void upnp_mappings(const fw_ctx &c) {
+void upnp_mappings(rule_writer &w, const fw_ctx &c) {
     if (nvram_matchi("upnp_clear", 1)) {
         nvram_safe_unset("upnp_clear");
         for (int n = 0; n < 1000; n++)
@@ -230,19 +230,19 @@ void upnp_mappings(const fw_ctx &c) {
             continue;
         }
         if (proto == "tcp" || proto == "both") {
-            rules_prerouting("-i {} -p tcp -d {} --dport {} -j DNAT --to-destination {}:{}", in, c.wan_ip, eport, target,
+            w.nat().prerouting("-i {} -p tcp -d {} --dport {} -j DNAT --to-destination {}:{}", in, c.wan_ip, eport, target,
                              iport);
-            rules_defer("-A upnp -i {} -p tcp -m tcp -d {} --dport {} -j {}\n", in, target, iport, accept_verdict);
+            w.defer("-A upnp -i {} -p tcp -m tcp -d {} --dport {} -j {}\n", in, target, iport, w.accept);
         }
         if (proto == "udp" || proto == "both") {
-            rules_prerouting("-i {} -p udp -d {} --dport {} -j DNAT --to-destination {}:{}", in, c.wan_ip, eport, target,
+            w.nat().prerouting("-i {} -p udp -d {} --dport {} -j DNAT --to-destination {}:{}", in, c.wan_ip, eport, target,
                              iport);
-            rules_defer("-A upnp -i {} -p udp -m udp -d {} --dport {} -j {}\n", in, target, iport, accept_verdict);
+            w.defer("-A upnp -i {} -p udp -m udp -d {} --dport {} -j {}\n", in, target, iport, w.accept);
         }
     }
 }
 
-void single_port_forwards(const fw_ctx &c) {
+void single_port_forwards(rule_writer &w, const fw_ctx &c) {
     bool dual = dual_access_wan();
     std::string phys = dual ? physical_wan() : std::string();
     for (const std::string &e : nv_words("forward_spec")) {
@@ -263,25 +263,25 @@ void single_port_forwards(const fw_ctx &c) {
             if (f[2] != p && f[2] != "both")
                 continue;
             if (!src.empty())
-                rules_prerouting("-p {} -m {} -s {} -d {} --dport {} -j DNAT --to-destination {}:{}", p, p, src,
+                w.nat().prerouting("-p {} -m {} -s {} -d {} --dport {} -j DNAT --to-destination {}:{}", p, p, src,
                                  c.wan_ip, ext, addr, iport);
             else
-                rules_prerouting("-p {} -m {} -d {} --dport {} -j DNAT --to-destination {}:{}", p, p, c.wan_ip, ext, addr,
+                w.nat().prerouting("-p {} -m {} -d {} --dport {} -j DNAT --to-destination {}:{}", p, p, c.wan_ip, ext, addr,
                                  iport);
             if (dual && !phys.empty())
-                rules_prerouting("-i {} -p {} -m {} --dport {} -j DNAT --to-destination {}:{}", phys, p, p, ext, addr,
+                w.nat().prerouting("-i {} -p {} -m {} --dport {} -j DNAT --to-destination {}:{}", phys, p, p, ext, addr,
                                  iport);
             const char *where = addr == c.lan_ip ? "-I INPUT" : "-A FORWARD";
             if (!src.empty())
-                rules_defer("{} -p {} -m {} -s {} -d {} --dport {} -j {}\n", where, p, p, src, addr, iport,
-                            accept_verdict);
+                w.defer("{} -p {} -m {} -s {} -d {} --dport {} -j {}\n", where, p, p, src, addr, iport,
+                            w.accept);
             else
-                rules_defer("{} -p {} -m {} -d {} --dport {} -j {}\n", where, p, p, addr, iport, accept_verdict);
+                w.defer("{} -p {} -m {} -d {} --dport {} -j {}\n", where, p, p, addr, iport, w.accept);
         }
     }
 }
 
-void range_forwards(const fw_ctx &c) {
+void range_forwards(rule_writer &w, const fw_ctx &c) {
     bool dual = dual_access_wan();
     std::string phys = physical_wan();
     // Forwarded packets arrive on the WAN face (ppp0 on a PPP link, not the Ethernet under it); on a
@@ -323,55 +323,55 @@ void range_forwards(const fw_ctx &c) {
                 continue;
             bool tcp = p[0] == 't';
             if (!off) {
-                rules_prerouting("-p {} -d {} --dport {}:{} -j DNAT --to-destination {}", p, c.wan_ip, from, to, addr);
+                w.nat().prerouting("-p {} -d {} --dport {}:{} -j DNAT --to-destination {}", p, c.wan_ip, from, to, addr);
                 if (dual && !phys.empty()) {
                     if (tcp)
-                        rules_prerouting("-i {} -p tcp --dport {}:{} -j DNAT --to-destination {}", phys, from, to, addr);
+                        w.nat().prerouting("-i {} -p tcp --dport {}:{} -j DNAT --to-destination {}", phys, from, to, addr);
                     else
-                        rules_prerouting("-i {} -p udp -m udp --dport {}:{} -j DNAT --to-destination {}", phys, from, to,
+                        w.nat().prerouting("-i {} -p udp -m udp --dport {}:{} -j DNAT --to-destination {}", phys, from, to,
                                          addr);
                 }
                 for (const std::string &in : inbound)
-                    rules_defer("-A FORWARD -i {} -p {} -m {} -d {} --dport {}:{} -j {}\n", in, p, p, addr, from, to,
-                                accept_verdict);
+                    w.defer("-A FORWARD -i {} -p {} -m {} -d {} --dport {}:{} -j {}\n", in, p, p, addr, from, to,
+                                w.accept);
             } else {
                 for (const std::string &in : inbound) {
                     if (tcp)
-                        rules_defer("-A FORWARD -i {} -p tcp -m tcp -d {} --sport {}:{} -j {}\n", in, addr, from, to,
-                                    drop_verdict);
+                        w.defer("-A FORWARD -i {} -p tcp -m tcp -d {} --sport {}:{} -j {}\n", in, addr, from, to,
+                                    w.drop);
                     else
-                        rules_defer("-A FORWARD -i {}  -p udp -m udp -d {} --dport {}:{} -j {}\n", in, addr, from, to,
-                                    drop_verdict);
+                        w.defer("-A FORWARD -i {}  -p udp -m udp -d {} --dport {}:{} -j {}\n", in, addr, from, to,
+                                    w.drop);
                 }
             }
         }
     }
 }
 
-void redirect_three(std::string_view in, std::string_view lan_ip) {
-    rules_prerouting("-i {} -p udp --dport 53 -j DNAT --to {}:5353", in, lan_ip);
-    rules_prerouting("-i {} -p udp --dport 5353 -j DNAT --to {}:5353", in, lan_ip);
-    rules_prerouting("-i {} -p tcp --syn -j DNAT --to {}:9040", in, lan_ip);
+void redirect_three(rule_writer &w, std::string_view in, std::string_view lan_ip) {
+    w.nat().prerouting("-i {} -p udp --dport 53 -j DNAT --to {}:5353", in, lan_ip);
+    w.nat().prerouting("-i {} -p udp --dport 5353 -j DNAT --to {}:5353", in, lan_ip);
+    w.nat().prerouting("-i {} -p tcp --syn -j DNAT --to {}:9040", in, lan_ip);
 }
 }   // namespace
 
-void nat_redirections(const fw_ctx &c, std::string_view exclude) {
+void nat_redirections(rule_writer &w, const fw_ctx &c, std::string_view exclude) {
     auto other = [&](const std::string &name) { return name != exclude && name != c.lan_if; };
     if (nvram_matchi("tor_enable", 1) && !c.lan_ip.empty()) {
         if (nvram_matchi("tor_transparent", 1))
-            redirect_three("br0", c.lan_ip);
+            redirect_three(w, "br0", c.lan_ip);
         for (const std::string &name : c.ifs)
             if (other(name) && nvram_nmatch("1", "{}_tor", name) && is_routed_interface(name))
-                redirect_three(name, c.lan_ip);
+                redirect_three(w, name, c.lan_ip);
     }
     if (nvram_matchi("dnsmasq_enable", 1) && !c.lan_ip.empty() && !c.lan_if.empty()) {
         if (nvram_matchi("dns_redirectdot", 1)) {
-            rules_prerouting("-i {} -p udp --dport 853 -j DNAT --to {}:53", c.lan_if, c.lan_ip);
-            rules_prerouting("-i {} -p tcp --dport 853 -j DNAT --to {}:53", c.lan_if, c.lan_ip);
+            w.nat().prerouting("-i {} -p udp --dport 853 -j DNAT --to {}:53", c.lan_if, c.lan_ip);
+            w.nat().prerouting("-i {} -p tcp --dport 853 -j DNAT --to {}:53", c.lan_if, c.lan_ip);
         }
         if (nvram_matchi("dns_redirect", 1)) {
-            rules_prerouting("-i {} -p udp --dport 53 -j DNAT --to {}", c.lan_if, c.lan_ip);
-            rules_prerouting("-i {} -p tcp --dport 53 -j DNAT --to {}", c.lan_if, c.lan_ip);
+            w.nat().prerouting("-i {} -p udp --dport 53 -j DNAT --to {}", c.lan_if, c.lan_ip);
+            w.nat().prerouting("-i {} -p tcp --dport 53 -j DNAT --to {}", c.lan_if, c.lan_ip);
         }
     }
     for (const std::string &name : c.ifs) {
@@ -382,33 +382,32 @@ void nat_redirections(const fw_ctx &c, std::string_view exclude) {
             target = c.lan_ip;
         if (target.empty())
             continue;
-        rules_prerouting("-i {} -p udp --dport 53 -j DNAT --to {}", name, target);
-        rules_prerouting("-i {} -p tcp --dport 53 -j DNAT --to {}", name, target);
+        w.nat().prerouting("-i {} -p udp --dport 53 -j DNAT --to {}", name, target);
+        w.nat().prerouting("-i {} -p tcp --dport 53 -j DNAT --to {}", name, target);
     }
 }
 
-void nat_prerouting(const fw_ctx &c) {
-    nat_redirections(c, c.wan_if);
-    transparent_proxy(c);
-    remote_management(c);
+void nat_prerouting(rule_writer &w, const fw_ctx &c) {
+    nat_redirections(w, c, c.wan_if);
+    transparent_proxy(w, c);
+    remote_management(w, c);
     if (!c.lan_ip.empty())
-        rules_prerouting("-p icmp -d {} -j DNAT --to-destination {}", c.wan_ip, c.lan_ip);
-    deferred_filter_rules.clear();
+        w.nat().prerouting("-p icmp -d {} -j DNAT --to-destination {}", c.wan_ip, c.lan_ip);
     if (c.gateway) {
         writeprocsysnet("netfilter/nf_conntrack_helper", nvram_default_get("net.netfilter.nf_conntrack_helper", "1"));
-        one_to_one_in(c);
+        one_to_one_in(w, c);
         if (nvram_matchi("upnp_enable", 1))
-            upnp_mappings(c);
-        single_port_forwards(c);
-        range_forwards(c);
-        rules_prerouting("-d {} -j TRIGGER --trigger-type dnat", c.wan_ip);
+            upnp_mappings(w, c);
+        single_port_forwards(w, c);
+        range_forwards(w, c);
+        w.nat().prerouting("-d {} -j TRIGGER --trigger-type dnat", c.wan_ip);
     }
     if (c.dmz) {
         std::string target = complete_host(c.lan_prefix, nvram_safe_get("dmz_ipaddr"));
         if (target.empty())
             fw_log_skip("dmz_ipaddr", c.lan_prefix + nvram_safe_get("dmz_ipaddr"));
         else
-            rules_prerouting("-d {} -j DNAT --to-destination {}", c.wan_ip, target);
+            w.nat().prerouting("-d {} -j DNAT --to-destination {}", c.wan_ip, target);
     }
 }
 
@@ -419,25 +418,25 @@ void notrack_once() {
         eval_va("iptables", "-t", "raw", "-A", "PREROUTING", "-j", "NOTRACK");
 }
 
-void loopback(std::string_view name, std::string_view ip, int bits) {
-    rules_postrouting("-o {} -m pkttype --pkt-type broadcast -j RETURN", name);
-    rules_postrouting("-o {} -s {}/{} -d {}/{} -j MASQUERADE", name, ip, bits, ip, bits);
+void loopback(rule_writer &w, std::string_view name, std::string_view ip, int bits) {
+    w.nat().postrouting("-o {} -m pkttype --pkt-type broadcast -j RETURN", name);
+    w.nat().postrouting("-o {} -s {}/{} -d {}/{} -j MASQUERADE", name, ip, bits, ip, bits);
 }
 }   // namespace
 
-void nat_postrouting(const fw_ctx &c) {
+void nat_postrouting(rule_writer &w, const fw_ctx &c) {
     const std::string &wan = c.wan_if;
     if (!c.gateway) {
         if (nvram_match("sfe", "0"))
             notrack_once();
         if (!wan.empty() && c.wan_active && nvram_matchi("wl_br1_enable", 1))
-            rules_postrouting("-o {} -j SNAT --to-source {}", wan, c.wan_ip);
+            w.nat().postrouting("-o {} -j SNAT --to-source {}", wan, c.wan_ip);
         return;
     }
     if (nvram_matchi("dtag_vlan8", 1) && nvram_matchi("wan_vdsl", 1)) {
         std::string tv = fw_ifname_key("tvnicfrom"), tvaddr = nvram_safe_get("tvnicaddr");
         if (!tv.empty() && fw_ok_ipv4(tvaddr, "tvnicaddr"))
-            rules_postrouting("-o {} -j SNAT --to-source {}", tv, tvaddr);
+            w.nat().postrouting("-o {} -j SNAT --to-source {}", tv, tvaddr);
     }
     if (!wan.empty() && c.wan_active && !nvram_matchi("br0_nat", 0)) {
         for (const std::string &e : nv_words("forward_ip")) {
@@ -446,10 +445,10 @@ void nat_postrouting(const fw_ctx &c) {
             if (name.empty() || state.empty() || pub.empty() || priv.empty() || state == "off")
                 continue;
             if (valid_ipv4(pub) && valid_ipv4(priv))
-                rules_postrouting("-o {} -s {} -j SNAT --to-source {}", wan, priv, pub);
+                w.nat().postrouting("-o {} -s {} -j SNAT --to-source {}", wan, priv, pub);
         }
         if (!c.lan_ip.empty())
-            rules_postrouting("-s {}/{} -o {} -j SNAT --to-source {}", c.lan_ip, c.lan_bits, wan, c.wan_ip);
+            w.nat().postrouting("-s {}/{} -o {} -j SNAT --to-source {}", c.lan_ip, c.lan_bits, wan, c.wan_ip);
         for (const std::string &e : nv_words("static_route")) {
             std::string net = getentrybyidx_d(e, 0, "><:,"), mask = getentrybyidx_d(e, 1, "><:,"),
                         nat = getentrybyidx_d(e, 5, "><:,");
@@ -459,7 +458,7 @@ void nat_postrouting(const fw_ctx &c) {
                 continue;
             // a mask without a prefix length would name another network
             if (int bits = netmask_prefix(mask); bits >= 0)
-                rules_postrouting("-s {}/{} -o {} -j SNAT --to-source {}", net, bits, wan, c.wan_ip);
+                w.nat().postrouting("-s {}/{} -o {} -j SNAT --to-source {}", net, bits, wan, c.wan_ip);
             else
                 fw_log_skip("static_route netmask", mask);
         }
@@ -470,7 +469,7 @@ void nat_postrouting(const fw_ctx &c) {
             phys = fw_ifname_key("wan_ifname");
         std::string addr = phys.empty() ? std::string() : get_ipaddr(phys);
         if (!phys.empty() && valid_ipv4(addr))
-            rules_postrouting("-o {} -j SNAT --to-source {}", phys, addr);
+            w.nat().postrouting("-o {} -j SNAT --to-source {}", phys, addr);
     }
     std::vector<std::string> natted;
     for (const std::string &name : c.ifs) {
@@ -483,7 +482,7 @@ void nat_postrouting(const fw_ctx &c) {
         if (wan.empty() || !fw_ok_ipv4(ip, name + "_ipaddr"))
             continue;
         if (int bits = fw_netmask_bits(mask); bits > 0)
-            rules_postrouting("-s {}/{} -o {} -j SNAT --to-source {}", ip, bits, wan, c.wan_ip);
+            w.nat().postrouting("-s {}/{} -o {} -j SNAT --to-source {}", ip, bits, wan, c.wan_ip);
         else
             fw_log_skip(name + "_netmask", mask);
     }
@@ -497,21 +496,21 @@ void nat_postrouting(const fw_ctx &c) {
         std::string ip = nvram_nget("{}_ipaddr", name), mask = nvram_nget("{}_netmask", name);
         int bits = fw_netmask_bits(mask);
         if ((bloop == "0" || filter_off) && valid_ipv4(ip) && bits > 0) {
-            loopback(name, ip, bits);
+            loopback(w, name, ip, bits);
             writeprocsysnet(path, "1");
         } else {
             writeprocsysnet(path, "0");
         }
     }
     if (loop_ok && !c.lan_if.empty() && !c.lan_ip.empty()) {
-        loopback(c.lan_if, c.lan_ip, c.lan_bits);
+        loopback(w, c.lan_if, c.lan_ip, c.lan_bits);
         writeprocsysnet("ipv4/conf/br0/loop", "1");
     } else {
         writeprocsysnet("ipv4/conf/br0/loop", "0");
     }
 }
 
-void port_trigger_rules(std::string_view list) {
+void port_trigger_rules(rule_writer &w, std::string_view list) {
     for (std::string_view e : split_words(list)) {
         std::string f[7];
         bool missing = false;
@@ -525,12 +524,12 @@ void port_trigger_rules(std::string_view list) {
             continue;
         const std::string &p = f[2];
         if (p == "tcp" || p == "udp") {
-            rules_chain("trigger_out -p {} -m {} --dport {}:{} -j TRIGGER --trigger-type out --trigger-proto {} "
+            w.filter().chain("trigger_out -p {} -m {} --dport {}:{} -j TRIGGER --trigger-type out --trigger-proto {} "
                         "--trigger-match {}-{} --trigger-relate {}-{}",
                         p, p, f[3], f[4], p, f[3], f[4], f[5], f[6]);
         } else if (p == "both") {
             for (const char *q : {"tcp", "udp"})
-                rules_chain("trigger_out -p {} --dport {}:{} -j TRIGGER --trigger-type out --trigger-proto all "
+                w.filter().chain("trigger_out -p {} --dport {}:{} -j TRIGGER --trigger-type out --trigger-proto all "
                             "--trigger-match {}-{} --trigger-relate {}-{}",
                             q, f[3], f[4], f[3], f[4], f[5], f[6]);
         }

@@ -41,6 +41,15 @@ int getBridgeSTP(std::string_view br) {
     return 0;
 }
 
+std::string getBridgeSTPType(std::string_view br) {
+    std::string e = bridge_entry(br);
+    if (!e.empty()) {
+        std::string mode = getentrybyidx(e, 1);
+        return mode.empty() ? "Off" : mode;
+    }
+    return getBridgeSTP(br) ? "STP" : "Off";
+}
+
 int getBridgeMaxAge(std::string_view br) {
     std::string e = bridge_entry(br);
     return e.empty() ? 20 : entry_number(e, 5, 20);

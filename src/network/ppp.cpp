@@ -7,7 +7,7 @@
 #include "core/service_table.h"
 #include "network/dhcpc.h"
 #include "network/dns.h"
-#include "network/unwritten.h"
+#include "network/switch.h"
 #include "network/wan_face.h"
 #include "platform/files.h"
 #include "platform/ipv4.h"
@@ -144,10 +144,9 @@ std::string pppoe_nic() {
         }
     } else {
         if (vdsl) {
-            base = set_vdsl_port_mapping ? set_vdsl_port_mapping(1) : std::string("eth0");
+            base = set_vdsl_port_mapping(1);
         } else {
-            if (set_vdsl_port_mapping)
-                set_vdsl_port_mapping(0);
+            set_vdsl_port_mapping(0);
             remove_vlan("eth0.0007");
             remove_vlan("eth0.0008");
             return wan;

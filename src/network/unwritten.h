@@ -1,4 +1,4 @@
-// Network routines that no file has written yet (the IPv6 tunnels, the VDSL port mapping).
+// Network routines that no file has written yet (the IPv6 tunnels).
 //
 // They are declared weakly, here only, and a caller checks them for null. The file that writes one
 // declares it in its own header without the attribute and removes it here (a weak declaration seen
@@ -11,5 +11,3 @@
 // The IPv6 tunnels of a WAN interface.
 void stop_ipv6_tunnel(std::string_view wan_ifname) __attribute__((weak));
 void start_6in4_tunnel(std::string_view wan_ifname) __attribute__((weak));
-// Maps the switch ports for the VDSL modem (map 1) and returns the PPPoE interface; map 0 undoes it.
-std::string set_vdsl_port_mapping(int map) __attribute__((weak));

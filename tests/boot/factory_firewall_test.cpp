@@ -21,10 +21,9 @@ std::string factory_rules() {
     nvram_set("wan_ipaddr", "10.0.0.2");   // the lease
     fw_ctx c = fw_read_ctx();
     c.ifs = {"lo", "eth1", "br0"};
-    build_ipv4_rules(c);
-    std::string r = rules_buffer();
-    rules_reset();
-    return r;
+    rule_writer w(fw_verdicts::for_log_level(c.log_level));
+    build_ipv4_rules(w, c);
+    return w.text();
 }
 
 TEST(FactoryFirewall, NoRipFromAnySideAndVpnPassThrough) {

@@ -44,9 +44,9 @@ int syslog_lines_containing(const std::string &text) {
     return n;
 }
 
-// Logging is asynchronous: waits (up to 3 s) until a line with the text has been written.
-void wait_for_syslog(const std::string &text) {
-    for (int i = 0; i < 300 && syslog_lines_containing(text) == 0; i++)
+// Logging is asynchronous: waits (up to 3 s) until that many lines with the text have been written.
+void wait_for_syslog(const std::string &text, int count = 1) {
+    for (int i = 0; i < 300 && syslog_lines_containing(text) < count; i++)
         msleep(10);
 }
 
@@ -204,9 +204,8 @@ TEST(StartDaemon, WritesTheFilesThenReplacesTheRunningDaemon) {
     EXPECT_NE(kill(first, 0), 0);
     EXPECT_EQ(read_file(t.started), "one\ntwo\n");
     if (f_exists("/sandbox/syslog.log")) {
-        // the second start is logged after the stop of the first daemon
-        for (int i = 0; i < 300 && syslog_lines_containing("sdtest-daemon successfully started") < 2; i++)
-            msleep(10);
+        wait_for_syslog("start test daemon successfully stopped");
+        wait_for_syslog("sdtest-daemon successfully started", 2);
         EXPECT_EQ(syslog_lines_containing("sdtest-daemon successfully started"), 2);
     }
 }

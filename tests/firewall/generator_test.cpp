@@ -43,10 +43,9 @@ protected:
         c.ifs = {"lo", "eth1", "br0"};
         for (auto &i : extra_ifs)
             c.ifs.push_back(i);
-        build_ipv4_rules(c);
-        std::string r = rules_buffer();
-        rules_reset();
-        return r;
+        rule_writer w(fw_verdicts::for_log_level(c.log_level));
+        build_ipv4_rules(w, c);
+        return w.text();
     }
 };
 
@@ -116,6 +115,10 @@ TEST(RuleLine, MissingValues) {
     EXPECT_FALSE(rule_line_complete("-A INPUT -i -p tcp"));
     EXPECT_FALSE(rule_line_complete("-A FORWARD -o eth1 -j "));
     EXPECT_FALSE(rule_line_complete("-A FORWARD -d 10.0.0.1 -j"));
+    // a block of deferred lines: each line ends in a newline, a bad one anywhere fails the block
+    EXPECT_TRUE(rule_line_complete("-A FORWARD -i eth1 -j ACCEPT\n-A upnp -d 1.2.3.4 -j ACCEPT\n"));
+    EXPECT_FALSE(rule_line_complete("-A FORWARD -i eth1 -j ACCEPT\n-A FORWARD -o\n-A upnp -j ACCEPT\n"));
+    EXPECT_FALSE(rule_line_complete("-A FORWARD -i eth1 -j\n"));
 }
 
 // iptables reads numbers with a leading zero as octal ("010" is 8, "08" is refused): what the checks
@@ -187,9 +190,10 @@ TEST_F(Rules, VerdictsFollowTheLogLevel) {
     for (auto &t : cases) {
         set({{"log_enable", t.enable}, {"log_level", t.level}});
         std::string r = build();
-        EXPECT_EQ(accept_verdict, t.acc);
-        EXPECT_EQ(drop_verdict, t.drop);
-        EXPECT_EQ(reject_verdict, t.rej);
+        fw_verdicts v = fw_verdicts::for_log_level(fw_read_ctx().log_level);
+        EXPECT_EQ(v.accept, t.acc);
+        EXPECT_EQ(v.drop, t.drop);
+        EXPECT_EQ(v.reject, t.rej);
         EXPECT_EQ(mentions(r, ":logdrop - [0:0]"), t.chains) << t.enable << "/" << t.level;
         EXPECT_EQ(count_lines(r, "-A logdrop -j DROP"), t.chains ? 1 : 0);
         EXPECT_EQ(count_lines(r, "-A INPUT -j " + std::string(t.drop)), 1);
@@ -198,14 +202,24 @@ TEST_F(Rules, VerdictsFollowTheLogLevel) {
 
 TEST_F(Rules, WebAdminPort) {
     set({{"remote_mgt_https", "1"}, {"https_lanport", "0"}});
-    fw_read_ctx();
-    EXPECT_EQ(web_admin_port, 443);
+    EXPECT_EQ(fw_read_ctx().web_admin_port, 443);
     set({{"remote_mgt_https", "0"}, {"http_lanport", "8000"}});
-    fw_read_ctx();
-    EXPECT_EQ(web_admin_port, 8000);
+    EXPECT_EQ(fw_read_ctx().web_admin_port, 8000);
     set({{"http_lanport", ""}});
-    fw_read_ctx();
-    EXPECT_EQ(web_admin_port, 80);
+    EXPECT_EQ(fw_read_ctx().web_admin_port, 80);
+}
+
+// Each run builds from an empty writer: nothing of an earlier run (its forwards, its deferred
+// lines, its verdicts) is left in the next one.
+TEST_F(Rules, EachRunStartsAfresh) {
+    set({{"log_enable", "1"}, {"log_level", "2"}, {"forward_spec", "web:on:tcp:8080>192.168.1.10:80"}});
+    std::string first = build();
+    EXPECT_EQ(build(), first);
+    set({{"log_enable", "0"}, {"forward_spec", ""}});
+    std::string r = build();
+    EXPECT_FALSE(mentions(r, "192.168.1.10"));
+    EXPECT_FALSE(mentions(r, "logaccept"));
+    EXPECT_EQ(count_lines(r, "COMMIT"), 3);
 }
 
 // --- the shape of the file -------------------------------------------------------------------------

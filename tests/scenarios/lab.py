@@ -238,6 +238,21 @@ def show(line, details=()):
         print(f"      {d}")
 
 
+BRIDGES_SH = """for b in /sys/class/net/*/bridge; do [ -d "$b" ] || continue; d=${b%/bridge}
+echo ${d##*/} $(cat $b/stp_state $b/forward_delay) $(ls $d/brif); done"""
+
+
+def report_bridges(lab):
+    """One line per bridge of the router: its ports, spanning tree and forward delay, as the kernel has them."""
+    status, out, _ = lab.router.run(["sh", "-c", BRIDGES_SH])
+    lines = [l.split() for l in out.splitlines() if l.strip()] if status == 0 else []
+    for name, stp, delay, *ports in lines:
+        show(f"bridge {name}: ports {', '.join(ports) or '-'}; spanning tree {'on' if stp == '1' else 'off'},"
+             f" forward delay {int(delay) // 100} s")
+    if not lines:
+        show("bridges: none")
+
+
 def report(lab):
     """Boots the lab and prints what the router learned and what the client gets through it.
     Returns the list of what failed."""
@@ -262,6 +277,8 @@ def report(lab):
     except LabError as e:
         failed.append("firewall")
         show(str(e), e.details)
+
+    report_bridges(lab)
 
     print("== LAN client")
     lease = lab.client_lease()

@@ -74,11 +74,15 @@ class _OpenHow(ctypes.Structure):
 def _open_in(root_fd, path, flags, mode=0):
     how = _OpenHow(flags | os.O_CLOEXEC, mode, _RESOLVE_IN_ROOT | _RESOLVE_NO_MAGICLINKS)
     rel = os.fsencode(path.lstrip("/") or ".")
-    fd = _libc.syscall(_SYS_openat2, root_fd, rel, ctypes.byref(how), ctypes.sizeof(how))
-    if fd < 0:
+    # EAGAIN: a rename or mount elsewhere on the machine raced the resolution; the call is retried
+    for _ in range(100):
+        fd = _libc.syscall(_SYS_openat2, root_fd, rel, ctypes.byref(how), ctypes.sizeof(how))
+        if fd >= 0:
+            return fd
         e = ctypes.get_errno()
-        raise OSError(e, os.strerror(e), path)
-    return fd
+        if e != errno.EAGAIN:
+            break
+    raise OSError(e, os.strerror(e), path)
 
 
 def _decode(data):

@@ -92,7 +92,8 @@ def _decode(data):
 class Sandbox:
     """One sandbox, held open with `enter --hold`; commands enter it with nsenter."""
 
-    def __init__(self, tree=None, hostname="router", record=(), real=(), binds=(), env=None, keep_caps=()):
+    def __init__(self, tree=None, hostname="router", record=(), real=(), binds=(), env=None, keep_caps=(),
+                 devices=None):
         argv = [str(ENTER), "--hold", "--hostname", hostname]
         if tree:
             argv += ["--tree", str(tree)]
@@ -104,6 +105,9 @@ class Sandbox:
             argv += ["--bind", str(d)]
         for cap in keep_caps:
             argv += ["--keep-cap", cap]
+        # {name under /dev: host block device}, e.g. {"sda1": "/dev/loop3"}
+        for name, src in (devices or {}).items():
+            argv += ["--device", f"{src}:{name}"]
         for k, v in (env or {}).items():
             argv += ["--env", f"{k}={v}"]
         self.hostname = hostname

@@ -163,8 +163,7 @@ int start_init_start() {
     led_control(1, 1);
     step("stop_resetbutton");
     step("start_resetbutton");
-    if (load_usb_drivers)
-        load_usb_drivers(1);
+    load_usb_drivers(1);
     // the user's start-up scripts run in their own process, after the core services
     pid_t pid = -1;
     eval_opts o;

@@ -19,90 +19,52 @@
 #include "network/routing.h"
 #include "network/switch.h"
 #include "network/wan.h"
+#include "services/cron.h"
+#include "services/ddns.h"
 #include "services/dhcpfwd.h"
 #include "services/dnsmasq.h"
+#include "services/mdns.h"
+#include "services/remote_access.h"
+#include "services/single_daemons.h"
 #include "services/smartdns.h"
+#include "services/snmp.h"
+#include "services/syslog.h"
 #include "services/unbound.h"
+#include "storage/storage.h"
 #include "tools/tools.h"
 #include "vpn/vpn.h"
+#include "wireless/supervise.h"
+#include "wireless/supplicant.h"
+#include "wireless/survey.h"
+#include "wireless/wireless.h"
 
 #include <iterator>
 
 // --- routines not written yet ----------------------------------------------------------------------
-int addpppoeconnected_main(int argc, char **argv) __attribute__((weak));
-int addpppoetime_main(int argc, char **argv) __attribute__((weak));
-int start_checkhostapd() __attribute__((weak));
 int start_chilli() __attribute__((weak));
 int stop_chilli() __attribute__((weak));
 int restart_chilli() __attribute__((weak));
-int start_configurewifi() __attribute__((weak));
-int start_cron() __attribute__((weak));
-int stop_cron() __attribute__((weak));
-int ddns_success_main(int argc, char **argv) __attribute__((weak));
-int start_ddns() __attribute__((weak));
-int stop_ddns() __attribute__((weak));
-int start_deconfigurewifi() __attribute__((weak));
-int delpppoeconnected_main(int argc, char **argv) __attribute__((weak));
 int dhcp6c_state_main(int argc, char **argv) __attribute__((weak));
 int start_dhcp6c() __attribute__((weak));
 int stop_dhcp6c() __attribute__((weak));
 int start_dhcp6s() __attribute__((weak));
 int stop_dhcp6s() __attribute__((weak));
-int start_dlna() __attribute__((weak));
-int stop_dlna() __attribute__((weak));
-int start_dlna_rescan() __attribute__((weak));
-int start_drivers() __attribute__((weak));
-int start_drivers_net() __attribute__((weak));
 int filter_main(int argc, char **argv) __attribute__((weak));
 int filtersync_main(int argc, char **argv) __attribute__((weak));
 int start_freeradius() __attribute__((weak));
 int stop_freeradius() __attribute__((weak));
 int restart_freeradius() __attribute__((weak));
-int fscheck_main(int argc, char **argv) __attribute__((weak));
-int start_ftpsrv() __attribute__((weak));
-int stop_ftpsrv() __attribute__((weak));
-int restart_ftpsrv() __attribute__((weak));
 int start_gen_radius_cert() __attribute__((weak));
-int start_hotplug_block() __attribute__((weak));
-int start_hotplug_usb() __attribute__((weak));
-int start_httpd() __attribute__((weak));
-int stop_httpd() __attribute__((weak));
 int start_igmprt() __attribute__((weak));
 int stop_igmprt() __attribute__((weak));
-int start_iptqueue() __attribute__((weak));
-int stop_iptqueue() __attribute__((weak));
 int start_ipv6() __attribute__((weak));
 int stop_ipv6() __attribute__((weak));
 int start_ipvs() __attribute__((weak));
 int stop_ipvs() __attribute__((weak));
-int start_jffs2() __attribute__((weak));
-int stop_jffs2() __attribute__((weak));
 int start_lighttpd() __attribute__((weak));
 int stop_lighttpd() __attribute__((weak));
-int start_lltd() __attribute__((weak));
-int stop_lltd() __attribute__((weak));
-int start_mactelnetd() __attribute__((weak));
-int stop_mactelnetd() __attribute__((weak));
-int start_mdns() __attribute__((weak));
-int stop_mdns() __attribute__((weak));
-int restart_mdns() __attribute__((weak));
-int mesh_params_main(int argc, char **argv) __attribute__((weak));
-int start_notifier() __attribute__((weak));
-int stop_notifier() __attribute__((weak));
-int start_nstxd() __attribute__((weak));
-int stop_nstxd() __attribute__((weak));
-int stop_ntpc() __attribute__((weak));
 int start_olsrd() __attribute__((weak));
 int stop_olsrd() __attribute__((weak));
-int start_openvpn() __attribute__((weak));
-int stop_openvpn() __attribute__((weak));
-int start_openvpnserver() __attribute__((weak));
-int stop_openvpnserver() __attribute__((weak));
-int start_openvpnserversys() __attribute__((weak));
-int stop_openvpnserversys() __attribute__((weak));
-int start_openvpnserverwan() __attribute__((weak));
-int stop_openvpnserverwan() __attribute__((weak));
-int stop_openvpn_wandone() __attribute__((weak));
 int start_pppoerelay() __attribute__((weak));
 int stop_pppoerelay() __attribute__((weak));
 int start_pppoeserver() __attribute__((weak));
@@ -110,87 +72,28 @@ int stop_pppoeserver() __attribute__((weak));
 int start_pptpd() __attribute__((weak));
 int stop_pptpd() __attribute__((weak));
 int pptpd_main(int argc, char **argv) __attribute__((weak));
-int start_printer() __attribute__((weak));
-int stop_printer() __attribute__((weak));
 int start_privoxy() __attribute__((weak));
 int stop_privoxy() __attribute__((weak));
-int start_process_monitor() __attribute__((weak));
-int stop_process_monitor() __attribute__((weak));
 int start_qos() __attribute__((weak));
 int stop_qos() __attribute__((weak));
 int start_quagga_writememory() __attribute__((weak));
-int start_radio_off() __attribute__((weak));
-int start_radio_off_0() __attribute__((weak));
-int start_radio_off_1() __attribute__((weak));
-int start_radio_off_2() __attribute__((weak));
-int start_radio_on() __attribute__((weak));
-int start_radio_on_0() __attribute__((weak));
-int start_radio_on_1() __attribute__((weak));
-int start_radio_on_2() __attribute__((weak));
-int start_radio_timer() __attribute__((weak));
-int stop_radio_timer() __attribute__((weak));
 int start_radvd() __attribute__((weak));
 int stop_radvd() __attribute__((weak));
 int restart_radvd() __attribute__((weak));
-int start_raid() __attribute__((weak));
-int start_resetbutton() __attribute__((weak));
-int stop_resetbutton() __attribute__((weak));
-int start_restarthostapd() __attribute__((weak));
-int start_restarthostapd_ifneeded() __attribute__((weak));
-int start_samba3() __attribute__((weak));
-int stop_samba3() __attribute__((weak));
-int restart_samba3() __attribute__((weak));
-int start_ses_led_control() __attribute__((weak));
-int start_sfe() __attribute__((weak));
-int stop_sfe() __attribute__((weak));
-int site_survey_main(int argc, char **argv) __attribute__((weak));
-int start_snmp() __attribute__((weak));
-int stop_snmp() __attribute__((weak));
-int restart_snmp() __attribute__((weak));
 int start_softether() __attribute__((weak));
 int stop_softether() __attribute__((weak));
-int start_speedchecker() __attribute__((weak));
-int stop_speedchecker() __attribute__((weak));
 int start_splashd() __attribute__((weak));
 int stop_splashd() __attribute__((weak));
-int start_sshd() __attribute__((weak));
-int stop_sshd() __attribute__((weak));
-int start_stabridge() __attribute__((weak));
-int stop_stabridge() __attribute__((weak));
-int supplicant_main(int argc, char **argv) __attribute__((weak));
-int start_syslog() __attribute__((weak));
-int stop_syslog() __attribute__((weak));
-int start_telnetd() __attribute__((weak));
-int stop_telnetd() __attribute__((weak));
 int start_test_ndpi() __attribute__((weak));
 int start_tor() __attribute__((weak));
 int stop_tor() __attribute__((weak));
 int restart_tor() __attribute__((weak));
-int start_transmission() __attribute__((weak));
-int stop_transmission() __attribute__((weak));
-int start_ttraff() __attribute__((weak));
-int stop_ttraff() __attribute__((weak));
-int start_ubus() __attribute__((weak));
-int stop_ubus() __attribute__((weak));
-int start_upnp() __attribute__((weak));
-int stop_upnp() __attribute__((weak));
 int start_usteer() __attribute__((weak));
 int stop_usteer() __attribute__((weak));
-int vhtcaps_main(int argc, char **argv) __attribute__((weak));
-int start_vifs() __attribute__((weak));
-int stop_vifs() __attribute__((weak));
 int start_vncrepeater() __attribute__((weak));
 int stop_vncrepeater() __attribute__((weak));
-int start_watchdog() __attribute__((weak));
-int stop_watchdog() __attribute__((weak));
 int start_wifidog() __attribute__((weak));
 int stop_wifidog() __attribute__((weak));
-int start_wland() __attribute__((weak));
-int stop_wland() __attribute__((weak));
-int start_wol() __attribute__((weak));
-int stop_wol() __attribute__((weak));
-int start_zabbix() __attribute__((weak));
-int stop_zabbix() __attribute__((weak));
 int start_zebra() __attribute__((weak));
 int stop_zebra() __attribute__((weak));
 

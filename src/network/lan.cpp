@@ -84,7 +84,7 @@ void setup_wl0(std::string_view word, std::string_view name) {
     } else if (mode == "infra") {
         eval_va("wl", "-i", name, "infra", "0");
         ifconfig(name, IFUP_ALLMULTI);
-        int n = get_wl_instance ? get_wl_instance(name) : 0;
+        int n = get_wl_instance(name);
         eval_va("wl", "-i", name, "ssid", nvram_nget("wl{}_ssid", n < 0 ? 0 : n));
         setup_lan_port(word);
     }
@@ -354,7 +354,7 @@ int start_lan() {
 
     write_hosts();
 
-    int radios = get_wl_instances ? get_wl_instances() : 0;
+    int radios = get_wl_instances();
     for (int n = 0; n < radios; n++) {
         std::string vifs = nvram_nget("wl{}_vifs", n);
         for (std::string_view vif : split_words(vifs))

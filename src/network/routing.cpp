@@ -283,7 +283,7 @@ int start_set_routes() {
 
 int restart_routes_after_qos(std::string_view iflist) {
     for (std::string_view ifname : split_words(iflist)) {
-        if (is_mac80211 && is_mac80211(ifname))
+        if (is_mac80211(ifname))
             continue;
         add_ifflags(ifname, IFF_UP | IFF_RUNNING);
     }

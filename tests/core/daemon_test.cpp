@@ -33,8 +33,16 @@ pid_t start_daemon(const std::string &dir, const std::string &name, const std::s
     return pid;
 }
 
-// Reaps the daemon when it ends so that it does not linger as a zombie child of the test.
-void reap(pid_t pid) { waitpid(pid, nullptr, 0); }
+// Reaps the daemon when it ends so that it does not linger as a zombie child of the test. A child
+// the script was forking when it was killed still carries its name until it runs `sleep`: wait for
+// that one to change its name or end too.
+void reap(pid_t pid) {
+    waitpid(pid, nullptr, 0);
+}
+void wait_gone(const std::string &name) {
+    for (int i = 0; i < 200 && pidof(name) > 0; i++)
+        msleep(5);
+}
 
 int syslog_lines_containing(const std::string &text) {
     std::string log = read_file("/sandbox/syslog.log");
@@ -69,6 +77,7 @@ TEST(StopProcess, PoliteStopAndForcedStop) {
     reap(stubborn);
     EXPECT_GE(took, std::chrono::milliseconds(1000));
     EXPECT_LT(took, std::chrono::milliseconds(1800));
+    wait_gone("stubborn-daemon");
     EXPECT_EQ(pidof("stubborn-daemon"), -1);
     if (f_exists("/sandbox/syslog.log")) {
         // the last line logged; the listener writes in order, so the others are there before it

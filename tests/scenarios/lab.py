@@ -96,6 +96,7 @@ def fetch(host, url, timeout=5):
 
 class Lab:
     def __init__(self, tree, lan_if="eth0", wan_if="eth1"):
+        self.tree = tree
         self.lan_if, self.wan_if = lan_if, wan_if
         self.upstream = self.router = self.client = None
         self.boot_seconds = None
@@ -238,6 +239,50 @@ def show(line, details=()):
         print(f"      {d}")
 
 
+def report_wireless(lab):
+    """The radios of the description file that ROUTER_RADIOS names (the PC board has none by
+    default): one line per radio with the access points its hostapd configuration holds."""
+    print("== wireless")
+    path = os.environ.get("ROUTER_RADIOS")
+    if not path:
+        show("wireless: no radios described (ROUTER_RADIOS=FILE describes some, see the README)")
+        return []
+    r = lab.router
+    r.write("/etc/radios.json", Path(path).read_text())
+    result = r.run(["service", "configurewifi", "start"])
+    radios = 0
+    while r.exists(f"/tmp/wlan{radios}_configured"):
+        radios += 1
+    if result.status != 0 or radios == 0:
+        show(f"wireless: no radio configured from {path}", lab.log_about("wireless"))
+        return ["wireless"]
+    for n in range(radios):
+        conf = f"/tmp/wlan{n}_hostap.conf"
+        if not r.exists(conf):
+            show(f"wlan{n}: no access point")
+            continue
+        lines = r.read(conf).splitlines()
+        value = {l.partition("=")[0]: l.partition("=")[2] for l in lines}
+        bss = 1 + sum(l.startswith("bss=") for l in lines)
+        show(f"wlan{n}: {bss} access point(s), channel {value.get('channel', '-')} ({value.get('frequency', '-')} MHz),"
+             f" SSID {value.get('ssid', value.get('ssid2', '-'))}")
+    return []
+def report_vpn(lab):
+    """One line: the OpenVPN client (its tunnel address when up), the OpenVPN server and dynamic DNS."""
+    r = lab.router
+
+    def addr(dev):
+        words = r.run(["ip", "-4", "-br", "addr", "show", "dev", dev]).stdout.split()
+        return words[2] if len(words) > 2 else None
+
+    client = "off" if r.nvram_get("openvpncl_enable") != "1" else f"tunnel {addr('tun1') or addr('tap1') or 'down'}"
+    server = "off" if r.nvram_get("openvpn_enable") != "1" else ("running" if r.run(
+        ["pidof", "openvpnserver"]).stdout.strip() else "not running")
+    ddns = r.nvram_get("ddns_enable") or "0"
+    ddns = "off" if ddns == "0" else f"provider {ddns}, last address {r.nvram_get('ddns_cache') or '-'}"
+    show(f"VPN: OpenVPN client {client}, OpenVPN server {server}; dynamic DNS {ddns}")
+
+
 BRIDGES_SH = """for b in /sys/class/net/*/bridge; do [ -d "$b" ] || continue; d=${b%/bridge}
 echo ${d##*/} $(cat $b/stp_state $b/forward_delay) $(ls $d/brif); done"""
 
@@ -278,6 +323,7 @@ def report(lab):
         failed.append("firewall")
         show(str(e), e.details)
 
+    report_vpn(lab)
     report_bridges(lab)
 
     print("== LAN client")
@@ -315,7 +361,79 @@ def report(lab):
         else:
             failed.append("page")
             show(f"page {url} not fetched through NAT: {why or f'another page came ({len(page)} bytes)'}")
+    failed += report_storage(lab)
+    report_daemons(lab)
+    failed += report_wireless(lab)
+    failed += report_wireless_client(lab)
     return failed
+
+
+def report_wireless_client(lab):
+    """With LAB_WIFI_STA=1: the router's first radio set up as a wireless client, as its owner would,
+    and what wpa_supplicant makes of the configuration written for it; then a site survey of that
+    radio. Returns the list of what failed."""
+    if os.environ.get("LAB_WIFI_STA") != "1":
+        return []
+    r = lab.router
+    print("== wireless client")
+    r.nvram_set({"wlan0_mode": "sta", "wlan0_ssid": "upstream-wifi", "wlan0_akm": "psk2",
+                 "wlan0_wpa_psk": "lab pass phrase", "wlan0_crypto": "aes"})
+    r.run(["service", "supplicant", "main", "wlan0"])
+    conf = "/tmp/wlan0_wpa_supplicant.conf"
+    if not r.exists(conf):
+        show("wireless client: no configuration written", lab.log_about("wpa_supplicant"))
+        return ["wireless client"]
+    # the wired driver on an interface that does not exist: the file is read whole, then the driver fails
+    status, out, err = r.run(["wpa_supplicant", "-Dwired", "-inosuch0", "-c", conf])
+    said = (out + err).splitlines()
+    complaints = [line for line in said if line.startswith("Line ") or "Failed to read or parse" in line]
+    lines = len(r.read(conf).splitlines())
+    if complaints or not any("Failed to initialize driver interface" in line for line in said):
+        show(f"wireless client: configuration for \"upstream-wifi\" (WPA2 personal, {lines} lines) refused"
+             " by wpa_supplicant", complaints or said[-3:])
+        return ["wireless client"]
+    show(f"wireless client: configuration for \"upstream-wifi\" (WPA2 personal, {lines} lines) read by wpa_supplicant")
+    status, out, err = r.run(["service", "site_survey", "main", "wlan0"])
+    show(f"site survey of wlan0: " + ("done" if status == 0 else (err.strip().splitlines() or ["failed"])[-1]))
+    return []
+
+
+def report_storage(lab):
+    """With LAB_STORAGE=1: a USB disk (an ext4 image on a loop device) plugged into a router of its
+    own: where it was mounted and what the disk report says of it. Returns what failed."""
+    if os.environ.get("LAB_STORAGE") != "1":
+        return []
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "storage"))
+    from storage_disks import _losetup, disk_image
+    print("== USB disk")
+    image = disk_image("ext4", label="USBDISK", files={"readme.txt": "hello"})
+    dev = _losetup("--find", "--show", image).stdout.strip()
+    try:
+        sb = Sandbox(tree=lab.tree, hostname="storage", devices={"sda1": dev}, real=("disktype", "umount"))
+        try:
+            sb.run("ln -sf /usr/bin/disktype /usr/sbin/disktype")
+            sb.nvram_set(usb_automnt="1")
+            sb.run(["service", "hotplug_block", "start"], env={"ACTION": "add", "DEVPATH": "/block/sda/sda1"})
+            mounted = [line.split()[1] for line in sb.read("/proc/mounts").splitlines() if line.startswith("/dev/sda1 ")]
+            report = sb.read("/tmp/disk/sda1") if sb.exists("/tmp/disk/sda1") else ""
+            kind = next((line for line in report.splitlines() if "file system" in line), "no file system found")
+            show(f"disk sda1: {kind.strip()}, mounted on {', '.join(mounted) or 'nothing'}")
+            return [] if mounted else ["storage"]
+        finally:
+            sb.close()
+    finally:
+        _losetup("-d", dev, check=False)
+        os.unlink(image)
+
+
+def report_daemons(lab):
+    """One line: which of the router's access and log daemons run, and its scheduler's job files."""
+    r = lab.router
+    running = [name for name in ("dropbear", "telnetd", "httpd", "cron", "syslogd")
+               if r.run(["pidof", name]).status == 0]
+    jobs = r.run(["ls", "/tmp/cron.d"]).stdout.split()
+    show(f"daemons running: {', '.join(running) or 'none of dropbear, telnetd, httpd, cron, syslogd'};"
+         f" scheduler job files: {', '.join(jobs) or 'none'}")
 
 
 def save_log(lab, log):

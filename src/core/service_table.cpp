@@ -12,13 +12,16 @@
 #include "core/noop_routines.h"
 #include "core/service_deps.h"
 #include "firewall/firewall.h"
+#include "firewall/restrictions.h"
 #include "network/bridges.h"
 #include "network/dhcpc.h"
+#include "network/ipv6.h"
 #include "network/lan.h"
 #include "network/ppp.h"
 #include "network/routing.h"
 #include "network/switch.h"
 #include "network/wan.h"
+#include "qos/qos.h"
 #include "services/cron.h"
 #include "services/ddns.h"
 #include "services/dhcpfwd.h"
@@ -44,47 +47,25 @@
 int start_chilli() __attribute__((weak));
 int stop_chilli() __attribute__((weak));
 int restart_chilli() __attribute__((weak));
-int dhcp6c_state_main(int argc, char **argv) __attribute__((weak));
-int start_dhcp6c() __attribute__((weak));
-int stop_dhcp6c() __attribute__((weak));
-int start_dhcp6s() __attribute__((weak));
-int stop_dhcp6s() __attribute__((weak));
-int filter_main(int argc, char **argv) __attribute__((weak));
-int filtersync_main(int argc, char **argv) __attribute__((weak));
 int start_freeradius() __attribute__((weak));
 int stop_freeradius() __attribute__((weak));
 int restart_freeradius() __attribute__((weak));
 int start_gen_radius_cert() __attribute__((weak));
 int start_igmprt() __attribute__((weak));
 int stop_igmprt() __attribute__((weak));
-int start_ipv6() __attribute__((weak));
-int stop_ipv6() __attribute__((weak));
 int start_ipvs() __attribute__((weak));
 int stop_ipvs() __attribute__((weak));
 int start_lighttpd() __attribute__((weak));
 int stop_lighttpd() __attribute__((weak));
 int start_olsrd() __attribute__((weak));
 int stop_olsrd() __attribute__((weak));
-int start_pppoerelay() __attribute__((weak));
-int stop_pppoerelay() __attribute__((weak));
-int start_pppoeserver() __attribute__((weak));
-int stop_pppoeserver() __attribute__((weak));
-int start_pptpd() __attribute__((weak));
-int stop_pptpd() __attribute__((weak));
-int pptpd_main(int argc, char **argv) __attribute__((weak));
 int start_privoxy() __attribute__((weak));
 int stop_privoxy() __attribute__((weak));
-int start_qos() __attribute__((weak));
-int stop_qos() __attribute__((weak));
 int start_quagga_writememory() __attribute__((weak));
-int start_radvd() __attribute__((weak));
-int stop_radvd() __attribute__((weak));
-int restart_radvd() __attribute__((weak));
 int start_softether() __attribute__((weak));
 int stop_softether() __attribute__((weak));
 int start_splashd() __attribute__((weak));
 int stop_splashd() __attribute__((weak));
-int start_test_ndpi() __attribute__((weak));
 int start_tor() __attribute__((weak));
 int stop_tor() __attribute__((weak));
 int restart_tor() __attribute__((weak));

@@ -28,3 +28,16 @@ int stop_openvpnserversys();
 int addpppoeconnected_main(int argc, char **argv);
 int delpppoeconnected_main(int argc, char **argv);
 int addpppoetime_main(int argc, char **argv);
+
+// The PPTP server (pptpd.cpp): `pptpd_*`, files in /tmp/pptpd; pptpd_main takes "start", "stop" or
+// "restart".
+int start_pptpd();
+int stop_pptpd();
+int pptpd_main(int argc, char **argv);
+
+// The PPPoE server on `pppoeserver_interface` (pppoe_server.cpp), files in /tmp/pppoeserver, and the
+// PPPoE relay between the WAN and br0.
+int start_pppoeserver();
+int stop_pppoeserver();
+int start_pppoerelay();
+int stop_pppoerelay();

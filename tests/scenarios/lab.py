@@ -363,6 +363,7 @@ def report(lab):
             show(f"page {url} not fetched through NAT: {why or f'another page came ({len(page)} bytes)'}")
     failed += report_storage(lab)
     report_daemons(lab)
+    report_restrictions(lab)
     failed += report_wireless(lab)
     failed += report_wireless_client(lab)
     return failed
@@ -434,6 +435,15 @@ def report_daemons(lab):
     jobs = r.run(["ls", "/tmp/cron.d"]).stdout.split()
     show(f"daemons running: {', '.join(running) or 'none of dropbear, telnetd, httpd, cron, syslogd'};"
          f" scheduler job files: {', '.join(jobs) or 'none'}")
+
+
+def report_restrictions(lab):
+    """One line: the access restrictions in force now (their lan2wan jumps) and those scheduled."""
+    jumps = [l.split()[-1] for l in lab.firewall_rules() if l.startswith("-A lan2wan -j grp_")]
+    cron = lab.router.run(["cat", "/tmp/crontab"]).stdout
+    scheduled = sorted({l.split()[-1] for l in cron.splitlines() if "/sbin/filter add" in l}, key=int)
+    show(f"access restrictions in force: {', '.join(j[4:] for j in jumps) or 'none'};"
+         f" scheduled: {', '.join(scheduled) or 'none'}")
 
 
 def save_log(lab, log):

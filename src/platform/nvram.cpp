@@ -13,12 +13,15 @@
 //   number of records                    u32
 //   records: key length, key bytes, value length, value bytes    (u32 lengths)
 //   CRC-32 of all bytes before it        u32
-// Every integer is little-endian and read byte by byte (no struct images, no unaligned reads). A file
-// that does not parse to its last byte with a matching checksum is refused as a whole.
+// Every integer is little-endian on every architecture (platform/byteorder.h), so a file committed on
+// one router reads on any other. A file that does not parse to its last byte with a matching checksum
+// is refused as a whole.
 #include "platform/nvram.h"
 #include "platform/paths.h"
 
 #include "platform/files.h"
+
+#include "platform/byteorder.h"
 
 #include <lmdb.h>
 
@@ -132,18 +135,9 @@ constexpr uint32_t kVersion = 1;
 constexpr size_t kHeaderSize = 12;   // magic, version, count
 constexpr size_t kTrailerSize = 4;   // checksum
 
-void put_u32(std::string &out, uint32_t v) {
-    char b[4] = {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
-                 static_cast<char>((v >> 16) & 0xFF), static_cast<char>((v >> 24) & 0xFF)};
-    out.append(b, 4);
-}
-void set_u32(std::string &out, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-uint32_t get_u32(std::string_view in, size_t at) {
-    const auto *p = reinterpret_cast<const unsigned char *>(in.data() + at);
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
+void put_u32(std::string &out, uint32_t v) { append_le(out, v); }
+void set_u32(std::string &out, size_t at, uint32_t v) { store_le(out.data() + at, v); }
+uint32_t get_u32(std::string_view in, size_t at) { return load_le<uint32_t>(in.data() + at); }
 void put_bytes(std::string &out, std::string_view s) {
     put_u32(out, static_cast<uint32_t>(s.size()));
     out.append(s);
@@ -474,8 +468,8 @@ std::string name_hash(std::string_view s) {
         b = (b ^ (c + 0x5bu)) * 0x100000001b3ull;
     }
     std::string out;
-    for (int i = 0; i < 8; ++i) out += static_cast<char>((a >> (8 * i)) & 0xFF);
-    for (int i = 0; i < 8; ++i) out += static_cast<char>((b >> (8 * i)) & 0xFF);
+    append_le(out, a);
+    append_le(out, b);
     return out;
 }
 

@@ -2,6 +2,8 @@
 // damaged files, concurrent writers and killed committers.
 #include "platform/nvram.h"
 
+#include "emulated.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -298,6 +300,33 @@ TEST_F(StoreTest, DamagedCommittedCopyIsIgnoredWhole) {
     }
 }
 
+// The committed file has one byte order on every architecture: the same store gives the bytes of
+// the fixture (written by a little-endian build) on a big-endian one too, and the fixture imports.
+// The values make every length field and the count differ from their byte-swapped selves, and hold
+// bytes above 0x7F (a checksum over signed chars would differ).
+TEST_F(StoreTest, CommittedFileIsTheSameOnEveryArchitecture) {
+    std::string all_bytes;
+    for (int i = 1; i <= 0x1FF; ++i) all_bytes += static_cast<char>(i & 0xFF);
+    const std::vector<std::pair<std::string, std::string>> values = {
+        {"empty", ""},
+        {"lan_ipaddr", "192.168.1.1"},
+        {"script", all_bytes},
+        {"wl0_ssid", "caf\xc3\xa9 \xff"},
+    };
+    const std::string fixture = read_all(SM_TEST_SOURCE "/fixtures/committed_store.bin");
+    for (auto &[k, v] : values) ASSERT_EQ(nvram_set(k, v), 0) << k;
+    ASSERT_EQ(nvram_commit(), 0);
+    const std::string written = read_all(commit_file);
+    size_t at = 0;
+    while (at < written.size() && at < fixture.size() && written[at] == fixture[at]) ++at;
+    EXPECT_EQ(written.size(), fixture.size());
+    EXPECT_EQ(at, fixture.size()) << "first differing byte at offset " << at;
+
+    write_all(commit_file, fixture);
+    reboot();
+    EXPECT_EQ(nvram_getall(), values);
+}
+
 TEST_F(StoreTest, BackupAndRestoreReplaceTheWholeStore) {
     nvram_set("a", "1");
     nvram_set("b", "line\nline");
@@ -341,6 +370,7 @@ TEST_F(StoreTest, SixteenConcurrentWritersLoseNothing) {
 }
 
 TEST_F(StoreTest, KilledCommitterNeverLeavesATornCommittedCopy) {
+    if (under_emulator()) GTEST_SKIP() << "qemu-user has no robust mutexes: a killed committer's lock stays held";
     constexpr int kBulk = 2000;
     std::vector<std::pair<std::string, std::string>> bulk;
     for (int i = 0; i < kBulk; ++i) bulk.emplace_back("bulk" + std::to_string(i), pattern(200, i));
@@ -394,6 +424,7 @@ TEST_F(StoreTest, KilledCommitterNeverLeavesATornCommittedCopy) {
 }
 
 TEST_F(StoreTest, KilledWriterNeitherBlocksNorDamagesTheStore) {
+    if (under_emulator()) GTEST_SKIP() << "qemu-user has no robust mutexes: a killed writer's lock stays held";
     std::mt19937 rng(11);
     for (int round = 0; round < 20; ++round) {
         pid_t writer = fork();

@@ -4,6 +4,8 @@
 #include "platform/proc.h"
 #include "platform/runner.h"
 
+#include "emulated.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -52,7 +54,8 @@ TEST(Runner, ExitStatusesAndCommandsThatCannotStart) {
     EXPECT_EQ(eval_va("true"), 0);
     EXPECT_EQ(eval_va("sh", "-c", "exit 7"), 7);
     EXPECT_EQ(eval_va("sh", "-c", "kill -TERM $$"), 128 + 15);
-    EXPECT_EQ(eval_va("no-such-command-anywhere"), -1);
+    // (under the emulator the spawn cannot see the failed exec: the child exits 127)
+    EXPECT_EQ(eval_va("no-such-command-anywhere"), under_emulator() ? 127 : -1);
     EXPECT_EQ(_evalpid({}), -1);
 }
 

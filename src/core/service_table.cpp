@@ -23,12 +23,14 @@
 #include "services/dhcpfwd.h"
 #include "services/dnsmasq.h"
 #include "services/mdns.h"
+#include "services/olsrd.h"
 #include "services/remote_access.h"
 #include "services/single_daemons.h"
 #include "services/smartdns.h"
 #include "services/snmp.h"
 #include "services/syslog.h"
 #include "services/unbound.h"
+#include "services/zebra.h"
 #include "storage/storage.h"
 #include "tools/tools.h"
 #include "vpn/vpn.h"
@@ -66,8 +68,6 @@ int start_ipvs() __attribute__((weak));
 int stop_ipvs() __attribute__((weak));
 int start_lighttpd() __attribute__((weak));
 int stop_lighttpd() __attribute__((weak));
-int start_olsrd() __attribute__((weak));
-int stop_olsrd() __attribute__((weak));
 int start_openvpn() __attribute__((weak));
 int stop_openvpn() __attribute__((weak));
 int start_openvpnserver() __attribute__((weak));
@@ -88,7 +88,6 @@ int start_privoxy() __attribute__((weak));
 int stop_privoxy() __attribute__((weak));
 int start_qos() __attribute__((weak));
 int stop_qos() __attribute__((weak));
-int start_quagga_writememory() __attribute__((weak));
 int start_radio_off() __attribute__((weak));
 int start_radio_off_0() __attribute__((weak));
 int start_radio_off_1() __attribute__((weak));
@@ -127,8 +126,6 @@ int start_wifidog() __attribute__((weak));
 int stop_wifidog() __attribute__((weak));
 int start_wland() __attribute__((weak));
 int stop_wland() __attribute__((weak));
-int start_zebra() __attribute__((weak));
-int stop_zebra() __attribute__((weak));
 
 const service_entry service_table[] = {
     {"3g", nullptr, nullptr, nullptr, stop_3g, nullptr, nullptr},

@@ -22,6 +22,7 @@
 #include "services/cron.h"
 #include "services/dhcpfwd.h"
 #include "services/dnsmasq.h"
+#include "services/freeradius.h"
 #include "services/mdns.h"
 #include "services/olsrd.h"
 #include "services/remote_access.h"
@@ -56,10 +57,6 @@ int start_dhcp6s() __attribute__((weak));
 int stop_dhcp6s() __attribute__((weak));
 int filter_main(int argc, char **argv) __attribute__((weak));
 int filtersync_main(int argc, char **argv) __attribute__((weak));
-int start_freeradius() __attribute__((weak));
-int stop_freeradius() __attribute__((weak));
-int restart_freeradius() __attribute__((weak));
-int start_gen_radius_cert() __attribute__((weak));
 int start_igmprt() __attribute__((weak));
 int stop_igmprt() __attribute__((weak));
 int start_ipv6() __attribute__((weak));

@@ -25,6 +25,7 @@
 #include "services/freeradius.h"
 #include "services/mdns.h"
 #include "services/olsrd.h"
+#include "services/proxies.h"
 #include "services/remote_access.h"
 #include "services/single_daemons.h"
 #include "services/smartdns.h"
@@ -81,8 +82,6 @@ int stop_pppoeserver() __attribute__((weak));
 int start_pptpd() __attribute__((weak));
 int stop_pptpd() __attribute__((weak));
 int pptpd_main(int argc, char **argv) __attribute__((weak));
-int start_privoxy() __attribute__((weak));
-int stop_privoxy() __attribute__((weak));
 int start_qos() __attribute__((weak));
 int stop_qos() __attribute__((weak));
 int start_radio_off() __attribute__((weak));
@@ -110,9 +109,6 @@ int start_stabridge() __attribute__((weak));
 int stop_stabridge() __attribute__((weak));
 int supplicant_main(int argc, char **argv) __attribute__((weak));
 int start_test_ndpi() __attribute__((weak));
-int start_tor() __attribute__((weak));
-int stop_tor() __attribute__((weak));
-int restart_tor() __attribute__((weak));
 int start_usteer() __attribute__((weak));
 int stop_usteer() __attribute__((weak));
 int start_vifs() __attribute__((weak));

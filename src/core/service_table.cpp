@@ -12,6 +12,8 @@
 #include "core/noop_routines.h"
 #include "core/service_deps.h"
 #include "firewall/firewall.h"
+#include "hotspot/chilli.h"
+#include "hotspot/portals.h"
 #include "network/bridges.h"
 #include "network/dhcpc.h"
 #include "network/lan.h"
@@ -44,9 +46,6 @@
 int addpppoeconnected_main(int argc, char **argv) __attribute__((weak));
 int addpppoetime_main(int argc, char **argv) __attribute__((weak));
 int start_checkhostapd() __attribute__((weak));
-int start_chilli() __attribute__((weak));
-int stop_chilli() __attribute__((weak));
-int restart_chilli() __attribute__((weak));
 int ddns_success_main(int argc, char **argv) __attribute__((weak));
 int start_ddns() __attribute__((weak));
 int stop_ddns() __attribute__((weak));
@@ -103,8 +102,6 @@ int start_ses_led_control() __attribute__((weak));
 int site_survey_main(int argc, char **argv) __attribute__((weak));
 int start_softether() __attribute__((weak));
 int stop_softether() __attribute__((weak));
-int start_splashd() __attribute__((weak));
-int stop_splashd() __attribute__((weak));
 int start_stabridge() __attribute__((weak));
 int stop_stabridge() __attribute__((weak));
 int supplicant_main(int argc, char **argv) __attribute__((weak));
@@ -115,8 +112,6 @@ int start_vifs() __attribute__((weak));
 int stop_vifs() __attribute__((weak));
 int start_vncrepeater() __attribute__((weak));
 int stop_vncrepeater() __attribute__((weak));
-int start_wifidog() __attribute__((weak));
-int stop_wifidog() __attribute__((weak));
 int start_wland() __attribute__((weak));
 int stop_wland() __attribute__((weak));
 

@@ -21,6 +21,7 @@
 #include "network/routing.h"
 #include "network/switch.h"
 #include "network/wan.h"
+#include "services/aux_daemons.h"
 #include "services/cron.h"
 #include "services/dhcpfwd.h"
 #include "services/dnsmasq.h"
@@ -61,8 +62,6 @@ int start_igmprt() __attribute__((weak));
 int stop_igmprt() __attribute__((weak));
 int start_ipv6() __attribute__((weak));
 int stop_ipv6() __attribute__((weak));
-int start_ipvs() __attribute__((weak));
-int stop_ipvs() __attribute__((weak));
 int start_lighttpd() __attribute__((weak));
 int stop_lighttpd() __attribute__((weak));
 int start_openvpn() __attribute__((weak));
@@ -100,18 +99,12 @@ int start_restarthostapd() __attribute__((weak));
 int start_restarthostapd_ifneeded() __attribute__((weak));
 int start_ses_led_control() __attribute__((weak));
 int site_survey_main(int argc, char **argv) __attribute__((weak));
-int start_softether() __attribute__((weak));
-int stop_softether() __attribute__((weak));
 int start_stabridge() __attribute__((weak));
 int stop_stabridge() __attribute__((weak));
 int supplicant_main(int argc, char **argv) __attribute__((weak));
 int start_test_ndpi() __attribute__((weak));
-int start_usteer() __attribute__((weak));
-int stop_usteer() __attribute__((weak));
 int start_vifs() __attribute__((weak));
 int stop_vifs() __attribute__((weak));
-int start_vncrepeater() __attribute__((weak));
-int stop_vncrepeater() __attribute__((weak));
 int start_wland() __attribute__((weak));
 int stop_wland() __attribute__((weak));
 

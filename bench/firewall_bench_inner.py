@@ -139,10 +139,48 @@ def main():
         rss = max(rss, int(open("/tmp/rss").read().split()[-1]))
     print(f"peak RSS of the start {rss / 1024:8.2f} MiB (limit 8)")
 
+    # the IPv6 filter: the start with it against the same start whose ip6tables-restore is a shell
+    # that exits at once (paired, interleaved runs); the difference plus that shell's own run is the
+    # load inside the start, to hold against a bare ip6tables-restore of the same file. The
+    # generation itself is in firewall_rules_bench. For reference also the start with IPv6 on
+    # against one with IPv6 off (that also counts the other steps IPv6 adds).
     os.unlink("/sandbox/bin/iptables-restore")
-    subprocess.run(["nvram", "set", "ipv6_enable=1"], check=True)
-    t6 = statistics.median(timed(fw) for _ in range(max(3, RUNS // 5)))
-    print(f"with the IPv6 filter  {t6 / 1e6:8.2f} ms ({t6 / m_rs:.2f} times iptables-restore)")
-
+    v6 = ["nvram", "set", "ipv6_enable=1"]
+    v4 = ["nvram", "set", "ipv6_enable=0"]
+    subprocess.run(v6, check=True)
+    timed(fw)
+    with open("/tmp/.ip6t") as f:
+        text6 = f.read()
+    with open("/tmp/bench.ip6t", "w") as f:
+        f.write(text6)
+    restore6 = ["/usr/sbin/ip6tables-restore", "/tmp/bench.ip6t"]
+    noop = "/sandbox/bin/ip6tables-restore"
+    d6, t_rs6, t_sh, d46 = [], [], [], []
+    for _ in range(RUNS):
+        with open(noop, "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        os.chmod(noop, 0o755)
+        a = timed(fw)
+        t_sh.append(timed([noop]))
+        os.unlink(noop)
+        b = timed(fw)
+        d6.append(b - a)
+        t_rs6.append(timed(restore6))
+        subprocess.run(v4, check=True)
+        d46.append(b - timed(fw))
+        subprocess.run(v6, check=True)
+    m_d6 = statistics.median(d6) + statistics.median(t_sh)
+    m_rs6 = statistics.median(t_rs6)
+    rules6 = sum(1 for l in text6.splitlines() if l.startswith(("-A ", "-I ")))
+    print(f"IPv6 filter load      {m_d6 / 1e6:8.2f} ms ({rules6} rules, inside the start, median of {RUNS})")
+    print(f"ip6tables-restore     {m_rs6 / 1e6:8.2f} ms")
+    print(f"ratio                 {m_d6 / m_rs6:8.2f}   (limit 1.2)")
+    print(f"IPv6 on against off   {statistics.median(d46) / 1e6:8.2f} ms (whole start)")
+    cmds6 = [["ip6tables", *c[1:]] for c in per_rule_commands(text6)]
+    t0 = time.perf_counter_ns()
+    for c in cmds6:
+        subprocess.run(c, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    t_cmd6 = time.perf_counter_ns() - t0
+    print(f"one ip6tables per rule {t_cmd6 / 1e6:7.2f} ms ({len(cmds6)} runs): {t_cmd6 / m_rs6:.1f} times ip6tables-restore")
 
 main()

@@ -25,6 +25,10 @@ foreach(m ${mains})
   string(REGEX REPLACE "^\n    {\"([^\"]+)\".*" "\\1" m "${m}")
   list(APPEND SM_LINKS ${m})
 endforeach()
+# A main routine named like the daemon its service drives is reached as "service <name> main ...":
+# a link of that name would stand in the daemon's place on the search path (or replace it where /sbin
+# and /usr/sbin are one directory).
+list(REMOVE_ITEM SM_LINKS pptpd)
 foreach(l ${SM_LINKS})
   install(CODE "file(CREATE_LINK service \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/sbin/${l}\" SYMBOLIC)")
 endforeach()

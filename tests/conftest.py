@@ -74,11 +74,17 @@ class _OpenHow(ctypes.Structure):
 def _open_in(root_fd, path, flags, mode=0):
     how = _OpenHow(flags | os.O_CLOEXEC, mode, _RESOLVE_IN_ROOT | _RESOLVE_NO_MAGICLINKS)
     rel = os.fsencode(path.lstrip("/") or ".")
-    fd = _libc.syscall(_SYS_openat2, root_fd, rel, ctypes.byref(how), ctypes.sizeof(how))
-    if fd < 0:
+    # A path resolved with ".." (the links of /sys/class/net are such) fails with EAGAIN when a mount
+    # or rename anywhere on the machine happened meanwhile: the kernel asks for a retry.
+    for attempt in range(100):
+        fd = _libc.syscall(_SYS_openat2, root_fd, rel, ctypes.byref(how), ctypes.sizeof(how))
+        if fd >= 0:
+            return fd
         e = ctypes.get_errno()
-        raise OSError(e, os.strerror(e), path)
-    return fd
+        if e != errno.EAGAIN:
+            break
+        time.sleep(0.001 * (attempt + 1))
+    raise OSError(e, os.strerror(e), path)
 
 
 def _decode(data):
@@ -243,6 +249,19 @@ class Sandbox:
         self.run(["rm", "-f", "--", path], check=True)
 
     # --- what stand-ins and programs left behind
+    def wait_pid(self, name, timeout=5.0):
+        """The pid (text) of a process of that name, waiting for one that was just started to get its
+        name (a child has its parent's until it runs the program)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = self.run(["pidof", name])
+            if found.status == 0 or time.monotonic() > deadline:
+                break
+            time.sleep(0.02)
+        if found.status != 0:
+            raise AssertionError(f"no process {name} within {timeout} s")
+        return found.stdout.split()[0]
+
     def records(self, name=None):
         """Argument vectors recorded by the stand-ins, oldest first (only NAME's when given)."""
         lines = self.read_bytes("/sandbox/record.log").splitlines()

@@ -12,17 +12,21 @@
 #include "core/noop_routines.h"
 #include "core/service_deps.h"
 #include "firewall/firewall.h"
+#include "firewall/restrictions.h"
 #include "hotspot/chilli.h"
 #include "hotspot/portals.h"
 #include "network/bridges.h"
 #include "network/dhcpc.h"
+#include "network/ipv6.h"
 #include "network/lan.h"
 #include "network/ppp.h"
 #include "network/routing.h"
 #include "network/switch.h"
 #include "network/wan.h"
+#include "qos/qos.h"
 #include "services/aux_daemons.h"
 #include "services/cron.h"
+#include "services/ddns.h"
 #include "services/dhcpfwd.h"
 #include "services/dnsmasq.h"
 #include "services/freeradius.h"
@@ -39,74 +43,18 @@
 #include "storage/storage.h"
 #include "tools/tools.h"
 #include "vpn/vpn.h"
+#include "wireless/supervise.h"
+#include "wireless/supplicant.h"
+#include "wireless/survey.h"
 #include "wireless/wireless.h"
 
 #include <iterator>
 
 // --- routines not written yet ----------------------------------------------------------------------
-int addpppoeconnected_main(int argc, char **argv) __attribute__((weak));
-int addpppoetime_main(int argc, char **argv) __attribute__((weak));
-int start_checkhostapd() __attribute__((weak));
-int ddns_success_main(int argc, char **argv) __attribute__((weak));
-int start_ddns() __attribute__((weak));
-int stop_ddns() __attribute__((weak));
-int delpppoeconnected_main(int argc, char **argv) __attribute__((weak));
-int dhcp6c_state_main(int argc, char **argv) __attribute__((weak));
-int start_dhcp6c() __attribute__((weak));
-int stop_dhcp6c() __attribute__((weak));
-int start_dhcp6s() __attribute__((weak));
-int stop_dhcp6s() __attribute__((weak));
-int filter_main(int argc, char **argv) __attribute__((weak));
-int filtersync_main(int argc, char **argv) __attribute__((weak));
 int start_igmprt() __attribute__((weak));
 int stop_igmprt() __attribute__((weak));
-int start_ipv6() __attribute__((weak));
-int stop_ipv6() __attribute__((weak));
 int start_lighttpd() __attribute__((weak));
 int stop_lighttpd() __attribute__((weak));
-int start_openvpn() __attribute__((weak));
-int stop_openvpn() __attribute__((weak));
-int start_openvpnserver() __attribute__((weak));
-int stop_openvpnserver() __attribute__((weak));
-int start_openvpnserversys() __attribute__((weak));
-int stop_openvpnserversys() __attribute__((weak));
-int start_openvpnserverwan() __attribute__((weak));
-int stop_openvpnserverwan() __attribute__((weak));
-int stop_openvpn_wandone() __attribute__((weak));
-int start_pppoerelay() __attribute__((weak));
-int stop_pppoerelay() __attribute__((weak));
-int start_pppoeserver() __attribute__((weak));
-int stop_pppoeserver() __attribute__((weak));
-int start_pptpd() __attribute__((weak));
-int stop_pptpd() __attribute__((weak));
-int pptpd_main(int argc, char **argv) __attribute__((weak));
-int start_qos() __attribute__((weak));
-int stop_qos() __attribute__((weak));
-int start_radio_off() __attribute__((weak));
-int start_radio_off_0() __attribute__((weak));
-int start_radio_off_1() __attribute__((weak));
-int start_radio_off_2() __attribute__((weak));
-int start_radio_on() __attribute__((weak));
-int start_radio_on_0() __attribute__((weak));
-int start_radio_on_1() __attribute__((weak));
-int start_radio_on_2() __attribute__((weak));
-int start_radio_timer() __attribute__((weak));
-int stop_radio_timer() __attribute__((weak));
-int start_radvd() __attribute__((weak));
-int stop_radvd() __attribute__((weak));
-int restart_radvd() __attribute__((weak));
-int start_restarthostapd() __attribute__((weak));
-int start_restarthostapd_ifneeded() __attribute__((weak));
-int start_ses_led_control() __attribute__((weak));
-int site_survey_main(int argc, char **argv) __attribute__((weak));
-int start_stabridge() __attribute__((weak));
-int stop_stabridge() __attribute__((weak));
-int supplicant_main(int argc, char **argv) __attribute__((weak));
-int start_test_ndpi() __attribute__((weak));
-int start_vifs() __attribute__((weak));
-int stop_vifs() __attribute__((weak));
-int start_wland() __attribute__((weak));
-int stop_wland() __attribute__((weak));
 
 const service_entry service_table[] = {
     {"3g", nullptr, nullptr, nullptr, stop_3g, nullptr, nullptr},

@@ -2,6 +2,7 @@
 #include "core/service_table.h"
 #include "firewall/firewall.h"
 #include "firewall/mode.h"
+#include "firewall/restrictions.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/modules.h"
@@ -400,8 +401,7 @@ void forward_rules(rule_writer &w, const fw_ctx &c) {
     bridge_rules(w, c, "FORWARD");
     if (filter_on())
         w.filter().forward("-j {}", w.drop);
-    if (filter_group_rules)
-        filter_group_rules(w, c.lan_prefix);
+    filter_group_rules(w, c.lan_prefix);
     port_trigger_rules(w, nvram_safe_get("port_trigger"));
 }
 }   // namespace

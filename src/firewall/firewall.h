@@ -12,10 +12,33 @@
 
 int start_firewall();
 int stop_firewall();
+// What stop_firewall does before an address change (QoS and the fast path stopped, the extension
+// modules and the one-to-one NAT aliases removed) with the loaded rule set left in force: the next
+// start_firewall replaces it with the new one in one load, so the router is never open in between.
+// The old rules match the WAN by interface, not by address, and keep it closed meanwhile.
+int stop_firewall_keep_rules();
 int start_loadfwmodules();
 
 inline constexpr const char *FW_RULES_FILE = "/tmp/.ipt";
+inline constexpr const char *FW6_RULES_FILE = "/tmp/.ip6t";
 inline constexpr const char *FW_LOCK_FILE = "/tmp/.fw_lock";
+
+// The loader of one address family.
+struct fw_family {
+    const char *restore;   // the loader: "iptables-restore"
+    const char *tool;      // the one-rule tool of the last resort: "iptables"
+    const char *file;      // where the rule set is kept (under sys_path)
+    const char *proc;      // "ip": /proc/net/ip_tables_targets and _matches list the extensions
+};
+inline constexpr fw_family fw_ipv4{"iptables-restore", "iptables", FW_RULES_FILE, "ip"};
+inline constexpr fw_family fw_ipv6{"ip6tables-restore", "ip6tables", FW6_RULES_FILE, "ip6"};
+
+// Keeps the rule set in f.file (0600, created anew) and loads it with one run of f.restore, whose
+// exit status decides: lines of optional extensions (TRIGGER, IMQ, webstr, layer7, ipp2p) that
+// this kernel lacks are left out before the load, or after a refusal when it has loadable modules.
+// A set refused still is replaced by `fallback` (false returned); when that too is refused, INPUT
+// and FORWARD drop by policy and only lo, replies and lan_if are let in.
+bool fw_load_rules(const fw_family &f, const std::string &rules, const std::string &fallback, std::string_view lan_if);
 
 // The effective log level: `log_level` when `log_enable` is 1, else 0.
 int fw_log_level();
@@ -44,11 +67,11 @@ std::string fw_ifname_key(std::string_view key);
 
 // --- per-run facts ---------------------------------------------------------------------------------
 struct fw_ctx {
-    std::string lan_if;          // `lan_ifname` ("" when invalid)
-    std::string wan_if;          // the WAN face ("" when none or invalid)
+    std::string lan_if;   // `lan_ifname` ("" when invalid)
+    std::string wan_if;   // the WAN face ("" when none or invalid)
     std::string wan_ip = "xxx.xxx.xxx.xxx";
     bool wan_active = false;
-    std::string lan_ip;          // `lan_ipaddr` when a valid address, else ""
+    std::string lan_ip;   // `lan_ipaddr` when a valid address, else ""
     // `lan_netmask` and its prefix length when it is a contiguous netmask other than 0.0.0.0.
     // Otherwise lan_mask is "" (the rules written with it are left out) and the LAN network is taken
     // as the router's own address alone (lan_bits 32): no LAN rule is widened beyond it.
@@ -56,11 +79,11 @@ struct fw_ctx {
     int lan_bits = 32;
     std::string lan_prefix = "xxx.xxx.xxx.";
     std::vector<std::string> ifs;   // the router's interfaces
-    bool gateway = false;        // has_gateway()
+    bool gateway = false;           // has_gateway()
     bool dmz = false;
     bool remote_web = false, remote_ssh = false, remote_telnet = false;
-    int webfilter = 0;           // web-content mask
-    int log_level = 0;           // fw_log_level()
+    int webfilter = 0;   // web-content mask
+    int log_level = 0;   // fw_log_level()
     // The port of the web interface on the LAN: `https_lanport` when `remote_mgt_https` is 1, else
     // `http_lanport`; 443 or 80 when that is no port.
     int web_admin_port = 80;
@@ -88,8 +111,15 @@ void nat_postrouting(rule_writer &w, const fw_ctx &c);
 void nat_redirections(rule_writer &w, const fw_ctx &c, std::string_view exclude);
 void port_trigger_rules(rule_writer &w, std::string_view list);
 void filter_chain_rules(rule_writer &w, const fw_ctx &c);
-// The IPv6 filter, one ip6tables run per rule, with the verdicts of the IPv4 rule set.
-void ipv6_filter_rules(const fw_ctx &c, const fw_verdicts &v);
+// The IPv6 rule set into w (a writer of its own, with the verdicts of the IPv4 rule set): the
+// tables mangle and filter, default-drop, for one ip6tables-restore.
+void ipv6_filter_rules(rule_writer &w, const fw_ctx &c);
+// What replaces a refused IPv6 rule set: closed but for the router itself, its replies, neighbour
+// discovery and the LAN.
+std::string ipv6_fallback_rules(const fw_ctx &c);
+// The IPv4 rules the IPv6 transition tunnels need (protocol 41, the 6in4 broker's ICMP), inserted
+// at the head of the filter INPUT chain of the IPv4 rule set.
+void ipv6_tunnel_ipv4_rules(rule_writer &w);
 
 // Blocks of the range from start to end, each "a.b.c.d/len " (empty for an invalid or reversed range).
 std::string range_to_cidr_list(std::string_view start, std::string_view end);
@@ -100,10 +130,6 @@ void block_bounds(uint32_t addr, int len, uint32_t &first, uint32_t &last);
 void firewall_lock();
 void firewall_unlock();
 
-// Access restrictions (written by their own module when it is part of the build): the lan2wan
-// jumps, the grp_/advgrp_ chains (declared by write_filter) and their schedule, into w.filter(),
-// given lan_prefix.
-void filter_group_rules(rule_writer &w, std::string_view lan_prefix) __attribute__((weak));
 
 // The blank-separated words of a key's value, as owned strings.
 std::vector<std::string> nv_words(std::string_view key);

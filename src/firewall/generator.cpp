@@ -16,6 +16,7 @@
 #include "platform/runner.h"
 #include "platform/valid.h"
 #include "platform/words.h"
+#include "qos/qos.h"
 #include "wireless/wireless.h"
 
 #include <fcntl.h>
@@ -213,10 +214,9 @@ fw_ctx fw_read_ctx() {
     c.gateway = has_gateway();
     c.webfilter = (nvram_matchi("block_java", 1) ? 1 : 0) | (nvram_matchi("block_activex", 1) ? 2 : 0) |
                   (nvram_matchi("block_cookie", 1) ? 4 : 0) | (nvram_matchi("block_proxy", 1) ? 8 : 0);
-    c.dmz = c.gateway && nvram_matchi("dmz_enable", 1) && !nvram_empty("dmz_ipaddr") &&
-            !nvram_match("dmz_ipaddr", "0");
-    c.remote_web = nvram_matchi("remote_management", 1) && !nvram_empty("http_wanport") &&
-                   !nvram_match("http_wanport", "0");
+    c.dmz = c.gateway && nvram_matchi("dmz_enable", 1) && !nvram_empty("dmz_ipaddr") && !nvram_match("dmz_ipaddr", "0");
+    c.remote_web =
+        nvram_matchi("remote_management", 1) && !nvram_empty("http_wanport") && !nvram_match("http_wanport", "0");
     c.remote_ssh = nvram_matchi("remote_mgt_ssh", 1) && !nvram_empty("sshd_wanport") &&
                    !nvram_match("sshd_wanport", "0") && nvram_matchi("sshd_enable", 1);
     c.remote_telnet = nvram_matchi("remote_mgt_telnet", 1) && !nvram_empty("telnet_wanport") &&
@@ -264,29 +264,13 @@ void write_mangle(rule_writer &w, const fw_ctx &c) {
     if (prio) {
         eval_va("vconfig", "set_egress_map", wan, "0", "6");
         eval_va("vconfig", "set_egress_map", wan, "1", "0");
-        insmod_missing("nf_defrag_ipv6 nf_log_ipv6 ip6_tables nf_conntrack_ipv6 ip6table_filter ip6table_mangle xt_DSCP "
-               "xt_CLASSIFY");
+        insmod_missing(
+            "nf_defrag_ipv6 nf_log_ipv6 ip6_tables nf_conntrack_ipv6 ip6table_filter ip6table_mangle xt_DSCP "
+            "xt_CLASSIFY");
         t.prerouting("-i {} -j MARK --set-mark 0x100000", wan);
         t.postrouting("-o {} -j MARK --set-mark 0x100000", wan);
         t.postrouting("-m mark --mark 0x100000 -j CLASSIFY --set-class 0:1");
         t.postrouting("-o {} -p udp --dport 67 -j CLASSIFY --set-class 0:0", wan);
-        const char *ops[] = {"-D", "-A"};
-        for (const char *op : ops)
-            if (nvram_match("ipv6_enable", "1"))
-                eval_va_silence("ip6tables", "-t", "mangle", op, "PREROUTING", "-i", wan, "-j", "MARK", "--set-mark",
-                                "0x100000");
-        for (const char *op : ops)
-            if (nvram_match("ipv6_enable", "1"))
-                eval_va_silence("ip6tables", "-t", "mangle", op, "POSTROUTING", "-o", wan, "-j", "MARK", "--set-mark",
-                                "0x100000");
-        for (const char *op : ops)
-            if (nvram_match("ipv6_enable", "1"))
-                eval_va_silence("ip6tables", "-t", "mangle", op, "POSTROUTING", "-m", "mark", "--mark", "0x100000",
-                                "-j", "CLASSIFY", "--set-class", "0:1");
-        for (const char *op : ops)
-            if (nvram_match("ipv6_enable", "1"))
-                eval_va_silence("ip6tables", "-t", "mangle", op, "POSTROUTING", "-o", wan, "-p", "udp", "--dport",
-                                "547", "-j", "CLASSIFY", "--set-class", "0:0");
     }
     if (nvram_matchi("filter_tos", 1)) {
         insmod_missing("xt_DSCP");
@@ -295,22 +279,10 @@ void write_mangle(rule_writer &w, const fw_ctx &c) {
             t.postrouting("-o {} -j MARK --set-mark 0x100000", wan);
         }
         t.postrouting("-m mark --mark 0x100000 -j TOS --set-tos 0x00");
-        if (nvram_match("ipv6_enable", "1")) {
-            eval_va_silence("ip6tables", "-t", "mangle", "-D", "POSTROUTING", "-m", "mark", "--mark", "0x100000", "-j",
-                            "TOS", "--set-tos", "0x00");
-            eval_va_silence("ip6tables", "-t", "mangle", "-A", "POSTROUTING", "-m", "mark", "--mark", "0x100000", "-j",
-                            "TOS", "--set-tos", "0x00");
-        }
     }
     t.forward("-p tcp --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu");
     if (nvram_matchi("privoxy_enable", 1) && nvram_matchi("wshaper_enable", 1)) {
         t.raw("-I OUTPUT -p tcp --sport 8118 -j IMQ --todev 0");
-        if (nvram_match("ipv6_enable", "1")) {
-            eval_va_silence("ip6tables", "-t", "mangle", "-D", "OUTPUT", "-p", "tcp", "--sport", "8118", "-j", "IMQ",
-                            "--todev", "0");
-            eval_va_silence("ip6tables", "-t", "mangle", "-I", "OUTPUT", "-p", "tcp", "--sport", "8118", "-j", "IMQ",
-                            "--todev", "0");
-        }
     }
 }
 
@@ -338,27 +310,26 @@ void write_filter(rule_writer &w, const fw_ctx &c) {
         t.chain("logbrute -m recent ! --update --seconds 60 --hitcount 4 --name BRUTEFORCE --rsource -j RETURN");
         t.chain("logbrute -m limit --limit 1/min --limit-burst 1 -j RETURN");
         if (nvram_matchi("log_enable", 1) && nvram_matchi("log_dropped", 1))
-            t.chain(
-                "logbrute -j LOG --log-prefix \"[DROP BRUTEFORCE] : \" --log-tcp-options --log-ip-options");
+            t.chain("logbrute -j LOG --log-prefix \"[DROP BRUTEFORCE] : \" --log-tcp-options --log-ip-options");
         t.chain("logbrute -j DROP");
     }
     filter_chain_rules(w, c);
     if (level > 0) {
         if (nvram_matchi("log_accepted", 1))
             t.chain("logaccept -m state --state NEW -j LOG --log-prefix \"ACCEPT \" --log-tcp-sequence "
-                        "--log-tcp-options --log-ip-options");
+                    "--log-tcp-options --log-ip-options");
         t.chain("logaccept -j ACCEPT");
         if (nvram_matchi("log_dropped", 1)) {
             t.chain("logdrop -m state --state NEW -j LOG --log-prefix \"DROP \" --log-tcp-sequence "
-                        "--log-tcp-options --log-ip-options");
+                    "--log-tcp-options --log-ip-options");
             if (c.gateway && nvram_matchi("filter_invalid", 1))
                 t.chain("logdrop -m state --state INVALID -j LOG --log-prefix \"DROP \" --log-tcp-sequence "
-                            "--log-tcp-options --log-ip-options");
+                        "--log-tcp-options --log-ip-options");
         }
         t.chain("logdrop -j DROP");
         if (nvram_matchi("log_rejected", 1))
             t.chain("logreject -j LOG --log-prefix \"WEBDROP \" --log-tcp-sequence --log-tcp-options "
-                        "--log-ip-options");
+                    "--log-ip-options");
         t.chain("logreject -p tcp -j REJECT --reject-with tcp-reset");
     }
 }
@@ -369,6 +340,7 @@ void build_ipv4_rules(rule_writer &w, const fw_ctx &c) {
     rule_table &nat = w.nat();
     w.filter();
     write_mangle(w, c);
+    qos_firewall_rules(w, c);
     for (const char *builtin : {"PREROUTING", "POSTROUTING", "OUTPUT"})
         nat.declare(builtin, "ACCEPT");
     if (c.wan_active) {
@@ -378,6 +350,8 @@ void build_ipv4_rules(rule_writer &w, const fw_ctx &c) {
         nat_redirections(w, c, {});
     }
     write_filter(w, c);
+    if (!nvram_matchi("ipv6_enable", 0))
+        ipv6_tunnel_ipv4_rules(w);
 }
 
 namespace {
@@ -397,10 +371,10 @@ std::string fallback_rules(const fw_ctx &c) {
 
 // The rule set without the lines that use an optional kernel extension; the names of those used.
 std::string without_optional_extensions(const std::string &rules, std::vector<std::string> &used,
-                                       const std::vector<std::string> &only = {}) {
+                                        const std::vector<std::string> &only = {}) {
     static constexpr std::pair<std::string_view, std::string_view> optional[] = {
-        {"-j TRIGGER", "TRIGGER"}, {"-j IMQ", "IMQ"},      {"-m webstr", "webstr"},
-        {"-m layer7", "layer7"},   {"-m ipp2p", "ipp2p"},
+        {"-j TRIGGER", "TRIGGER"}, {"-j IMQ", "IMQ"},     {"-m webstr", "webstr"},
+        {"-m layer7", "layer7"},   {"-m ipp2p", "ipp2p"}, {"-m ndpi", "ndpi"},
     };
     std::string out;
     out.reserve(rules.size());
@@ -426,22 +400,22 @@ std::string without_optional_extensions(const std::string &rules, std::vector<st
     return out;
 }
 
-int restore(const std::string *text) {
+int restore(const fw_family &f, const std::string *text) {
     if (!text)
-        return _evalpid(argv_t{"iptables-restore", sys_path(FW_RULES_FILE)});
+        return _evalpid(argv_t{f.restore, sys_path(f.file)});
     eval_opts o;
     o.input = text->c_str();
-    return _evalpid(argv_t{"iptables-restore"}, o);
+    return _evalpid(argv_t{f.restore}, o);
 }
 
-// Loads the rule set; a rule set that is refused is replaced by the closed fallback (false).
 // The optional extensions a kernel without loadable modules lacks: on such a kernel nothing can add
 // them later, so their rules are left out before the load instead of failing it first.
-std::vector<std::string> absent_extensions() {
+std::vector<std::string> absent_extensions(const fw_family &f) {
     std::vector<std::string> absent;
     if (f_exists("/proc/modules"))
         return absent;
-    std::string targets = read_file("/proc/net/ip_tables_targets"), matches = read_file("/proc/net/ip_tables_matches");
+    std::string targets = read_file(fmt::format("/proc/net/{}_tables_targets", f.proc)),
+                matches = read_file(fmt::format("/proc/net/{}_tables_matches", f.proc));
     auto listed = [](const std::string &list, std::string_view name) {
         for (std::string_view line : split_words(list, "\n"))
             if (line == name)
@@ -451,61 +425,65 @@ std::vector<std::string> absent_extensions() {
     for (const char *t : {"TRIGGER", "IMQ"})
         if (!listed(targets, t))
             absent.emplace_back(t);
-    for (const char *m : {"webstr", "layer7", "ipp2p"})
+    for (const char *m : {"webstr", "layer7", "ipp2p", "ndpi"})
         if (!listed(matches, m))
             absent.emplace_back(m);
     return absent;
 }
+}   // namespace
 
-bool load_rules(const std::string &rules, const fw_ctx &c) {
+bool fw_load_rules(const fw_family &f, const std::string &rules, const std::string &fallback, std::string_view lan_if) {
     // The file holds the whole rule set; what a kernel without the optional extensions cannot take
     // is left out of what is loaded.
-    std::vector<std::string> absent = absent_extensions(), used;
+    std::vector<std::string> absent = absent_extensions(f), used;
     std::string reduced;
     if (!absent.empty())
         reduced = without_optional_extensions(rules, used, absent);
     if (!used.empty())
-        kx_loginfo("firewall", "the kernel lacks {}: the rules that use them are left out\n", fmt::join(used, ", "));
+        kx_loginfo("firewall", "the kernel lacks {}: the rules that use them are left out of the {} rule set\n",
+                   fmt::join(used, ", "), f.tool);
     int st;
-    const std::string rules_file = sys_path(FW_RULES_FILE);
+    const std::string rules_file = sys_path(f.file);
+    unlink(rules_file.c_str());
     bool written = write_file_excl(rules_file, rules, 0600) == 0;
     if (!written)
-        kx_loginfo("firewall", "cannot write {}: {}; loading the rules directly\n", rules_file,
-                   std::strerror(errno));
+        kx_loginfo("firewall", "cannot write {}: {}; loading the rules directly\n", rules_file, std::strerror(errno));
     if (!used.empty())
-        st = restore(&reduced);
+        st = restore(f, &reduced);
     else
-        st = written ? restore(nullptr) : restore(&rules);
+        st = written ? restore(f, nullptr) : restore(f, &rules);
     if (st == 0)
         return true;
     // Port triggers, the IMQ hand-off and the content and protocol matches need kernel extensions
     // that not every kernel has: without them the rest of the rule set still loads.
     std::vector<std::string> lacking;
     std::string without = without_optional_extensions(rules, lacking);
-    if (used.empty() && !lacking.empty() && restore(&without) == 0) {
-        kx_loginfo("firewall", "the kernel lacks {}: the rules that use them are left out\n", fmt::join(lacking, ", "));
+    if (used.empty() && !lacking.empty() && restore(f, &without) == 0) {
+        kx_loginfo("firewall", "the kernel lacks {}: the rules that use them are left out of the {} rule set\n",
+                   fmt::join(lacking, ", "), f.tool);
         return true;
     }
-    kx_loginfo("firewall",
-               "loading the rule set failed (iptables-restore status {}): the router stays closed, only the LAN "
-               "reaches it and nothing is forwarded\n",
-               st);
-    std::string fb = fallback_rules(c);
-    if (restore(&fb) == 0)
+    kx_logerror("firewall",
+                "loading the rule set failed ({} status {}): the router stays closed, only the LAN "
+                "reaches it and nothing is forwarded\n",
+                f.restore, st);
+    if (restore(f, &fallback) == 0)
         return false;
-    kx_loginfo("firewall", "loading the fallback rules failed: dropping by policy\n");
-    eval_va("iptables", "-P", "INPUT", "DROP");
-    eval_va("iptables", "-P", "FORWARD", "DROP");
-    eval_va("iptables", "-F", "INPUT");
-    eval_va("iptables", "-F", "FORWARD");
-    eval_va("iptables", "-t", "nat", "-F");
-    eval_va("iptables", "-A", "INPUT", "-i", "lo", "-j", "ACCEPT");
-    eval_va("iptables", "-A", "INPUT", "-m", "state", "--state", "RELATED,ESTABLISHED", "-j", "ACCEPT");
-    if (!c.lan_if.empty())
-        eval_va("iptables", "-A", "INPUT", "-i", c.lan_if, "-j", "ACCEPT");
+    kx_logerror("firewall", "loading the {} fallback rules failed: dropping by policy\n", f.tool);
+    eval_va(f.tool, "-P", "INPUT", "DROP");
+    eval_va(f.tool, "-P", "FORWARD", "DROP");
+    eval_va(f.tool, "-F", "INPUT");
+    eval_va(f.tool, "-F", "FORWARD");
+    if (std::string_view(f.tool) == "iptables")
+        eval_va(f.tool, "-t", "nat", "-F");
+    eval_va(f.tool, "-A", "INPUT", "-i", "lo", "-j", "ACCEPT");
+    eval_va(f.tool, "-A", "INPUT", "-m", "state", "--state", "RELATED,ESTABLISHED", "-j", "ACCEPT");
+    if (!lan_if.empty())
+        eval_va(f.tool, "-A", "INPUT", "-i", lan_if, "-j", "ACCEPT");
     return false;
 }
 
+namespace {
 void run_rc_firewall() {
     // only a script written from the key in this run: a file left in the shared /tmp (by an earlier
     // value or by anyone else) is not run as root
@@ -554,11 +532,14 @@ int start_firewall() {
         // the rule set lives only until it is loaded
         rule_writer w(verdicts);
         build_ipv4_rules(w, c);
-        loaded = load_rules(w.text(), c);
+        loaded = fw_load_rules(fw_ipv4, w.text(), fallback_rules(c), c.lan_if);
     }
-
-    if (!nvram_matchi("ipv6_enable", 0))
-        ipv6_filter_rules(c, verdicts);
+    if (!nvram_matchi("ipv6_enable", 0)) {
+        rule_writer w6(verdicts);
+        ipv6_filter_rules(w6, c);
+        qos_ipv6_rules(w6);
+        loaded = fw_load_rules(fw_ipv6, w6.text(), ipv6_fallback_rules(c), c.lan_if) && loaded;
+    }
     run_custom_scripts(".firewall");
     run_rc_firewall();
     call_routine("start_wanup");
@@ -597,7 +578,9 @@ int start_firewall() {
     return loaded ? 0 : 1;
 }
 
-int stop_firewall() {
+namespace {
+// The teardown of stop_firewall; open says whether the rule set is replaced by an open one.
+int firewall_teardown(bool open) {
     firewall_lock();
     call_routine("stop_qos");
     if (nvram_match("sfe", "1"))
@@ -610,7 +593,7 @@ int stop_firewall() {
         ":POSTROUTING ACCEPT [0:0]\nCOMMIT\n"
         "*nat\n:PREROUTING ACCEPT [0:0]\n:INPUT ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n:POSTROUTING ACCEPT [0:0]\nCOMMIT\n"
         "*filter\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\nCOMMIT\n";
-    if (restore(&open_rules) != 0) {
+    if (open && restore(fw_ipv4, &open_rules) != 0) {
         eval_va("iptables", "-t", "raw", "-F");
         eval_va("iptables", "-F");
         eval_va("iptables", "-t", "nat", "-F");
@@ -647,6 +630,11 @@ int stop_firewall() {
     eval_va_silence("bwmon", "setup", sys_path("/tmp/bw.db"));
     return 0;
 }
+}   // namespace
+
+int stop_firewall() { return firewall_teardown(true); }
+
+int stop_firewall_keep_rules() { return firewall_teardown(false); }
 
 std::vector<std::string> nv_words(std::string_view key) {
     std::string v = nvram_safe_get(key);

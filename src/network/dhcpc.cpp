@@ -10,6 +10,7 @@
 
 #include "core/daemon.h"
 #include "core/service_table.h"
+#include "firewall/firewall.h"
 #include "network/wan_face.h"
 #include "platform/files.h"
 #include "platform/ipv4.h"
@@ -176,7 +177,7 @@ int dhcpc_bound(std::string_view ifname) {
         return 0;
     }
 
-    call_routine("stop_firewall");
+    stop_firewall_keep_rules();
     std::string addr = tunnel ? ip : nvram_safe_get("wan_ipaddr");
     std::string mask = tunnel ? subnet : nvram_safe_get("wan_netmask");
     ifconfig(ifname, IFUP, addr, mask);
@@ -590,7 +591,7 @@ int dhcpc_main(int argc, char **argv) {
     }
     if (event == "mbim") {
         airbag_setpostinfo("dhcpc renew");
-        call_routine("stop_firewall");
+        stop_firewall_keep_rules();
         start_wan_done(nvram_safe_get("wan_ifname"));
         nvram_set("dhcpc_done", "1");
         return 0;

@@ -4,7 +4,7 @@
 #include "core/service_table.h"
 #include "network/bridge_config.h"
 #include "network/ppp.h"
-#include "network/unwritten.h"
+#include "network/ipv6.h"
 #include "network/wan.h"
 #include "network/wan_face.h"
 #include "platform/board.h"
@@ -282,8 +282,7 @@ int stop_wan() {
     else if (data == "mbim")
         eval_va(sys_path("/jffs/bin/stop-mbim.sh"));
     call_routine("stop_firewall");
-    if (stop_ipv6_tunnel)
-        stop_ipv6_tunnel(wan_face);
+    stop_ipv6_tunnel(wan_face);
     stop_pppoe();
     stop_pppoe_dual();
     stop_l2tp();

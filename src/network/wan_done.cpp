@@ -4,7 +4,7 @@
 #include "network/dns.h"
 #include "network/ppp.h"
 #include "network/routing.h"
-#include "network/unwritten.h"
+#include "network/ipv6.h"
 #include "network/wan.h"
 
 #include "core/daemon.h"
@@ -109,10 +109,8 @@ void ipv6_up(std::string_view proto, std::string_view wan_ifname) {
         if (valid_ifname(iface))
             eval_va("ip", "route", "add", "::/0", "dev", iface, "metric", "2048");
     } else if (typ == "ipv6in4") {
-        if (stop_ipv6_tunnel)
-            stop_ipv6_tunnel(wan_ifname);
-        if (start_6in4_tunnel)
-            start_6in4_tunnel(wan_ifname);
+        stop_ipv6_tunnel(wan_ifname);
+        start_6in4_tunnel(wan_ifname);
     }
     eval_va("stopservice", "dhcp6s", "-f");
     eval_va("startservice", "dhcp6s", "-f");
@@ -277,10 +275,8 @@ void wan_done(std::string_view wan_ifname_arg) {
     if (nvram_matchi("ipv6_enable", 1) && nvram_match("ipv6_typ", "ipv6in4")) {
         update_6in4_broker();
         if (nvram_matchi("wshaper_enable", 1)) {
-            if (stop_ipv6_tunnel)
-                stop_ipv6_tunnel(w);
-            if (start_6in4_tunnel)
-                start_6in4_tunnel(w);
+            stop_ipv6_tunnel(w);
+            start_6in4_tunnel(w);
         }
     }
 

@@ -158,6 +158,13 @@ std::vector<cron_fragment> cron_fragments() {
         checkin.text = hotspot_checkin();
     out.push_back(checkin);
 
+    // the access restrictions' schedule, as the last firewall start wrote it (the firewall also
+    // puts it into a running scheduler's directory)
+    cron_fragment schedules{"filter", std::nullopt};
+    if (std::string v = read_file(sys_path("/tmp/crontab")); !v.empty())
+        schedules.text = v;
+    out.push_back(schedules);
+
     out.push_back({"fscheck", "0 3 1 * * root /sbin/service fscheck main\n"});
     return out;
 }

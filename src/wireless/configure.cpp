@@ -572,8 +572,7 @@ void configure_single_ath9k(int n) {
             if (!clone.empty() && clone != "00:00:00:00:00:00" && valid_mac(clone))
                 set_hwaddr(w, clone);
         }
-        if (write_supplicant_config)
-            write_supplicant_config(w, ibss);
+        write_supplicant_config(w, ibss);
         first = true;
     }
 
@@ -593,8 +592,7 @@ void configure_single_ath9k(int n) {
                 eval_va("iw", phy, "interface", "add", v, "type", "mp", "mesh_id", get(v, "ssid"));
             else
                 eval_va("iw", phy, "interface", "add", v, "type", "mp");
-            if (write_supplicant_config)
-                write_supplicant_config(v, false);
+            write_supplicant_config(v, false);
             frame_compression(v);
             setRTS(v);
             first = false;
@@ -698,7 +696,7 @@ void configure_wifi() {
         led_of_radio(n, 17, 18, 1);
         if (is_mac80211(fmt::format("wlan{}", n)))
             configure_mac80211_radio(n);
-        else if (configure_legacy_radio)
+        else
             configure_legacy_radio(n);
         write_file(marker, "");
     }

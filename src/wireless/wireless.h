@@ -1,9 +1,13 @@
 // Wireless: radios, the hostapd and wpa_supplicant configurations, supervision, site survey.
 //
-// The radio inventory and capabilities are in wireless/radio/radio.h (included here).
+// The radio inventory and capabilities are in wireless/radio/radio.h, the station and mesh
+// configurations in wireless/supplicant.h, the legacy driver's radios in wireless/legacy.h (all
+// included here).
 #pragma once
 
+#include "wireless/legacy.h"
 #include "wireless/radio/radio.h"
+#include "wireless/supplicant.h"
 
 #include <string>
 #include <string_view>
@@ -61,8 +65,3 @@ void select_ciphers(std::string_view ifname, std::string &pairwise, std::string 
 void load_crypto_modules(std::string_view ifname);
 // SSID line of hostapd: "ssid=<text>" for printable ASCII, else "ssid2=<hex>".
 std::string hostapd_ssid_line(std::string_view ssid);
-
-// --- written elsewhere in the subsystem; weak until then (callers check for null) ----------------
-void write_supplicant_config(std::string_view ifname, bool ibss) __attribute__((weak));
-void start_legacy_supplicant(std::string_view ifname, const char *ssid) __attribute__((weak));
-void configure_legacy_radio(int radio) __attribute__((weak));

@@ -1,6 +1,6 @@
 """Helpers of the firewall tests: a router sandbox and the load of the generated rules file.
 
-This kernel lacks the TRIGGER and IMQ targets and the webstr, layer7 and ipp2p matches. The
+This kernel lacks the TRIGGER and IMQ targets and the webstr, layer7, ipp2p and ndpi matches. The
 router's iptables-restore is then a wrapper (first on PATH) that keeps the lines using them aside
 in /tmp/.ipt.lacking, for the test to check as text, and loads everything else with the real
 iptables-restore (the nf_tables backend, Debian's default).
@@ -8,13 +8,13 @@ iptables-restore (the nf_tables backend, Debian's default).
 
 import re
 
-LACKING = re.compile(r" -j (TRIGGER|IMQ)( |$)| -m (webstr|layer7|ipp2p)( |$)")
+LACKING = re.compile(r" -j (TRIGGER|IMQ)( |$)| -m (webstr|layer7|ipp2p|ndpi)( |$)")
 
 WRAPPER = r"""#!/bin/sh
 in=${1:-/dev/stdin}
 cat "$in" > /tmp/.ipt.seen || exit 1
-grep -a -E -e ' -j (TRIGGER|IMQ)( |$)' -e ' -m (webstr|layer7|ipp2p)( |$)' /tmp/.ipt.seen > /tmp/.ipt.lacking
-grep -a -v -E -e ' -j (TRIGGER|IMQ)( |$)' -e ' -m (webstr|layer7|ipp2p)( |$)' /tmp/.ipt.seen | /usr/sbin/iptables-restore
+grep -a -E -e ' -j (TRIGGER|IMQ)( |$)' -e ' -m (webstr|layer7|ipp2p|ndpi)( |$)' /tmp/.ipt.seen > /tmp/.ipt.lacking
+grep -a -v -E -e ' -j (TRIGGER|IMQ)( |$)' -e ' -m (webstr|layer7|ipp2p|ndpi)( |$)' /tmp/.ipt.seen | /usr/sbin/iptables-restore
 """
 
 BASE = {

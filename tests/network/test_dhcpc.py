@@ -239,7 +239,7 @@ def test_iptv_client(router):
 def test_stop_signals_only_the_client(router):
     # a stale pid file naming another process must not get it killed
     p = router.popen(["sleep", "30"])
-    pid = router.run(["pidof", "sleep"], check=True).stdout.split()[0]
+    pid = router.wait_pid("sleep")
     router.write("/var/run/udhcpc.pid", pid + "\n")
     router.run(["service", "dhcpc", "stop"], check=True)
     assert router.run(["kill", "-0", pid]).status == 0

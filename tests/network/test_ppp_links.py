@@ -179,7 +179,7 @@ def test_vdsl_off_removes_the_vlans(pppoe):
 def test_disconnected_pppoe_restarts_its_instance(pppoe, n, sfx):
     sb = pppoe
     victim = sb.popen(["sleep", "30"])
-    pid = sb.run(["pidof", "sleep"], check=True).stdout.split()[0]
+    pid = sb.wait_pid("sleep")
     sb.run(f"mkdir -p /tmp/ppp && echo ppp{n} > /tmp/ppp/link{sfx}", check=True)
     sb.nvram_set(PPPOE, **{f"ppp_demand{sfx}": "1", f"ppp_username{sfx}": f"user{n}",
                            f"ppp_passwd{sfx}": f"pw{n}", f"pppoe_pid{n}": pid, f"wan_get_dns{sfx}": "9.9.9.9",

@@ -267,6 +267,20 @@ def report_wireless(lab):
         show(f"wlan{n}: {bss} access point(s), channel {value.get('channel', '-')} ({value.get('frequency', '-')} MHz),"
              f" SSID {value.get('ssid', value.get('ssid2', '-'))}")
     return []
+def report_vpn(lab):
+    """One line: the OpenVPN client (its tunnel address when up), the OpenVPN server and dynamic DNS."""
+    r = lab.router
+
+    def addr(dev):
+        words = r.run(["ip", "-4", "-br", "addr", "show", "dev", dev]).stdout.split()
+        return words[2] if len(words) > 2 else None
+
+    client = "off" if r.nvram_get("openvpncl_enable") != "1" else f"tunnel {addr('tun1') or addr('tap1') or 'down'}"
+    server = "off" if r.nvram_get("openvpn_enable") != "1" else ("running" if r.run(
+        ["pidof", "openvpnserver"]).stdout.strip() else "not running")
+    ddns = r.nvram_get("ddns_enable") or "0"
+    ddns = "off" if ddns == "0" else f"provider {ddns}, last address {r.nvram_get('ddns_cache') or '-'}"
+    show(f"VPN: OpenVPN client {client}, OpenVPN server {server}; dynamic DNS {ddns}")
 
 
 BRIDGES_SH = """for b in /sys/class/net/*/bridge; do [ -d "$b" ] || continue; d=${b%/bridge}
@@ -309,6 +323,7 @@ def report(lab):
         failed.append("firewall")
         show(str(e), e.details)
 
+    report_vpn(lab)
     report_bridges(lab)
 
     print("== LAN client")
@@ -348,9 +363,41 @@ def report(lab):
             show(f"page {url} not fetched through NAT: {why or f'another page came ({len(page)} bytes)'}")
     failed += report_storage(lab)
     report_daemons(lab)
+    report_restrictions(lab)
     failed += report_wireless(lab)
+    failed += report_wireless_client(lab)
     failed += report_aux(lab)
     return failed
+
+
+def report_wireless_client(lab):
+    """With LAB_WIFI_STA=1: the router's first radio set up as a wireless client, as its owner would,
+    and what wpa_supplicant makes of the configuration written for it; then a site survey of that
+    radio. Returns the list of what failed."""
+    if os.environ.get("LAB_WIFI_STA") != "1":
+        return []
+    r = lab.router
+    print("== wireless client")
+    r.nvram_set({"wlan0_mode": "sta", "wlan0_ssid": "upstream-wifi", "wlan0_akm": "psk2",
+                 "wlan0_wpa_psk": "lab pass phrase", "wlan0_crypto": "aes"})
+    r.run(["service", "supplicant", "main", "wlan0"])
+    conf = "/tmp/wlan0_wpa_supplicant.conf"
+    if not r.exists(conf):
+        show("wireless client: no configuration written", lab.log_about("wpa_supplicant"))
+        return ["wireless client"]
+    # the wired driver on an interface that does not exist: the file is read whole, then the driver fails
+    status, out, err = r.run(["wpa_supplicant", "-Dwired", "-inosuch0", "-c", conf])
+    said = (out + err).splitlines()
+    complaints = [line for line in said if line.startswith("Line ") or "Failed to read or parse" in line]
+    lines = len(r.read(conf).splitlines())
+    if complaints or not any("Failed to initialize driver interface" in line for line in said):
+        show(f"wireless client: configuration for \"upstream-wifi\" (WPA2 personal, {lines} lines) refused"
+             " by wpa_supplicant", complaints or said[-3:])
+        return ["wireless client"]
+    show(f"wireless client: configuration for \"upstream-wifi\" (WPA2 personal, {lines} lines) read by wpa_supplicant")
+    status, out, err = r.run(["service", "site_survey", "main", "wlan0"])
+    show(f"site survey of wlan0: " + ("done" if status == 0 else (err.strip().splitlines() or ["failed"])[-1]))
+    return []
 
 
 def report_aux(lab):
@@ -409,6 +456,15 @@ def report_daemons(lab):
     jobs = r.run(["ls", "/tmp/cron.d"]).stdout.split()
     show(f"daemons running: {', '.join(running) or 'none of dropbear, telnetd, httpd, cron, syslogd'};"
          f" scheduler job files: {', '.join(jobs) or 'none'}")
+
+
+def report_restrictions(lab):
+    """One line: the access restrictions in force now (their lan2wan jumps) and those scheduled."""
+    jumps = [l.split()[-1] for l in lab.firewall_rules() if l.startswith("-A lan2wan -j grp_")]
+    cron = lab.router.run(["cat", "/tmp/crontab"]).stdout
+    scheduled = sorted({l.split()[-1] for l in cron.splitlines() if "/sbin/filter add" in l}, key=int)
+    show(f"access restrictions in force: {', '.join(j[4:] for j in jumps) or 'none'};"
+         f" scheduled: {', '.join(scheduled) or 'none'}")
 
 
 def save_log(lab, log):

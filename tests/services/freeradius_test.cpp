@@ -35,8 +35,11 @@ TEST(RadiusUsers, LimitsAndExpiryLines) {
 }
 
 TEST(RadiusClients, OnlyEnabledWellFormedClients) {
-    std::string out = radius_clients_text({{true, "10.0.0.2", "s"}, {false, "10.0.0.3", "s"}, {true, "", "s"},
-                                           {true, "10.0.0.4", "two words"}, {true, "10.0.0.5\n}", "s"}});
+    std::string out = radius_clients_text({{true, "10.0.0.2", "s"},
+                                           {false, "10.0.0.3", "s"},
+                                           {true, "", "s"},
+                                           {true, "10.0.0.4", "two words"},
+                                           {true, "10.0.0.5\n}", "s"}});
     EXPECT_EQ(out, "$INCLUDE clients.manual\nclient 10.0.0.2 {\n\tipaddr = 10.0.0.2\n\tsecret = s\n"
                    "\tshortname = Korvex-RADIUS\n}\n");
 }

@@ -2,6 +2,7 @@
 // bus once it runs; the SSIDs of the participating interfaces go into it as JSON strings, and the
 // bus call is an argument vector, so no SSID passes through a shell.
 #include "core/daemon.h"
+#include "platform/json.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/nvram.h"
@@ -85,19 +86,6 @@ std::vector<std::string> participants() {
 }
 
 }   // namespace
-
-std::string json_quote(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\')
-            out += {'\\', static_cast<char>(c)};
-        else if (c < 0x20)
-            out += fmt::format("\\u{:04x}", c);
-        else
-            out += static_cast<char>(c);
-    }
-    return out + "\"";
-}
 
 std::string usteer_json(const std::string &ssid_list) {
     std::string out = "{\"syslog\": true,";

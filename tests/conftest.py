@@ -146,6 +146,10 @@ class Sandbox:
     def _env(self, env):
         full = dict(BASE_ENV)
         full.update({k: os.environ[k] for k in PASSED_ENV if k in os.environ})
+        if "ASAN_OPTIONS" in full:
+            # a preloaded library (faketime, the quick-sleep shim) comes before the sanitizer's
+            # runtime: the sanitizer is to accept that rather than end the program
+            full["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
         for k, v in (env or {}).items():
             if v is None:
                 full.pop(k, None)

@@ -13,6 +13,8 @@
 #include "core/service_deps.h"
 #include "firewall/firewall.h"
 #include "firewall/restrictions.h"
+#include "hotspot/chilli.h"
+#include "hotspot/portals.h"
 #include "network/bridges.h"
 #include "network/dhcpc.h"
 #include "network/ipv6.h"
@@ -22,17 +24,22 @@
 #include "network/switch.h"
 #include "network/wan.h"
 #include "qos/qos.h"
+#include "services/aux_daemons.h"
 #include "services/cron.h"
 #include "services/ddns.h"
 #include "services/dhcpfwd.h"
 #include "services/dnsmasq.h"
+#include "services/freeradius.h"
 #include "services/mdns.h"
+#include "services/olsrd.h"
+#include "services/proxies.h"
 #include "services/remote_access.h"
 #include "services/single_daemons.h"
 #include "services/smartdns.h"
 #include "services/snmp.h"
 #include "services/syslog.h"
 #include "services/unbound.h"
+#include "services/zebra.h"
 #include "storage/storage.h"
 #include "tools/tools.h"
 #include "vpn/vpn.h"
@@ -44,39 +51,10 @@
 #include <iterator>
 
 // --- routines not written yet ----------------------------------------------------------------------
-int start_chilli() __attribute__((weak));
-int stop_chilli() __attribute__((weak));
-int restart_chilli() __attribute__((weak));
-int start_freeradius() __attribute__((weak));
-int stop_freeradius() __attribute__((weak));
-int restart_freeradius() __attribute__((weak));
-int start_gen_radius_cert() __attribute__((weak));
 int start_igmprt() __attribute__((weak));
 int stop_igmprt() __attribute__((weak));
-int start_ipvs() __attribute__((weak));
-int stop_ipvs() __attribute__((weak));
 int start_lighttpd() __attribute__((weak));
 int stop_lighttpd() __attribute__((weak));
-int start_olsrd() __attribute__((weak));
-int stop_olsrd() __attribute__((weak));
-int start_privoxy() __attribute__((weak));
-int stop_privoxy() __attribute__((weak));
-int start_quagga_writememory() __attribute__((weak));
-int start_softether() __attribute__((weak));
-int stop_softether() __attribute__((weak));
-int start_splashd() __attribute__((weak));
-int stop_splashd() __attribute__((weak));
-int start_tor() __attribute__((weak));
-int stop_tor() __attribute__((weak));
-int restart_tor() __attribute__((weak));
-int start_usteer() __attribute__((weak));
-int stop_usteer() __attribute__((weak));
-int start_vncrepeater() __attribute__((weak));
-int stop_vncrepeater() __attribute__((weak));
-int start_wifidog() __attribute__((weak));
-int stop_wifidog() __attribute__((weak));
-int start_zebra() __attribute__((weak));
-int stop_zebra() __attribute__((weak));
 
 const service_entry service_table[] = {
     {"3g", nullptr, nullptr, nullptr, stop_3g, nullptr, nullptr},

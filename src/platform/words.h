@@ -1,6 +1,7 @@
 // Word lists: blank- or separator-separated words and the fields of an entry.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,3 +20,11 @@ std::string getentrybyidx_d(std::string_view entry, int idx, std::string_view se
 // Appends word to list with a separating blank (no blank before the first word); an empty word
 // leaves the list as it is.
 void strspcattach(std::string &list, std::string_view word);
+
+// true when the value is one of the words of the set.
+inline bool one_of(std::string_view v, std::initializer_list<std::string_view> set) {
+    for (std::string_view s : set)
+        if (v == s)
+            return true;
+    return false;
+}

@@ -4,6 +4,7 @@
 
 #include "core/daemon.h"
 #include "core/service_deps.h"
+#include "platform/json.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/nvram.h"
@@ -124,20 +125,6 @@ void set(std::vector<setting> &s, std::string_view name, std::string value, bool
     }
 }
 
-// A JSON string literal of any text.
-std::string json_string(std::string_view v) {
-    std::string out = "\"";
-    for (unsigned char c : v) {
-        if (c == '"' || c == '\\')
-            out += {'\\', static_cast<char>(c)};
-        else if (c < 0x20)
-            out += fmt::format("\\u{:04x}", c);
-        else
-            out += static_cast<char>(c);
-    }
-    return out + "\"";
-}
-
 bool bare_value(const setting &s) {
     if (s.quoted || s.value.empty() || s.value[0] == '0')
         return false;
@@ -215,7 +202,7 @@ std::string transmission_settings(std::string_view existing) {
     std::string out = "{\n";
     for (size_t i = 0; i < s.size(); i++) {
         const setting &e = s[i];
-        out += fmt::format("\t\"{}\": {}", e.name, bare_value(e) ? e.value : json_string(e.value));
+        out += fmt::format("\t\"{}\": {}", e.name, bare_value(e) ? e.value : json_quote(e.value));
         out += i + 1 < s.size() ? ",\n" : "\n";
     }
     return out + "}\n";

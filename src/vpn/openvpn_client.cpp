@@ -8,6 +8,7 @@
 // openvpn.conf are checked by type (an address, a port, a word); one with a line break would add
 // options of its own ("up", "script-security").
 #include "vpn/openvpn.h"
+#include "vpn/config_text.h"
 #include "vpn/vpn.h"
 
 #include "core/daemon.h"
@@ -71,11 +72,6 @@ std::string wan_gateway() {
 std::string forward_match() { return nvram_match("wan_proto", "disabled") ? "-i br0 " : ""; }
 
 bool policy_routing() { return !nvram_empty("openvpncl_route") && !nvram_match("openvpncl_spbr", "0"); }
-
-void add(std::string &out, std::string_view line) {
-    out += line;
-    out += '\n';
-}
 
 // A store value that must be a word of the configuration; "" (and a log line) when it is not.
 std::string word_key(std::string_view key) {
@@ -181,7 +177,7 @@ std::string openvpn_client_dev() { return is_tap() ? "tap1" : "tun1"; }
 std::string openvpn_client_policy_ips() {
     std::string out;
     for (const std::string &l : checked_policy().lines)
-        add(out, l);
+        add_line(out, l);
     return out;
 }
 
@@ -189,46 +185,46 @@ std::string openvpn_client_config() {
     std::string c;
     bool tls_static = nvram_matchi("openvpncl_tls_btn", 2);
     if (tls_static && !nvram_empty("openvpncl_static")) {
-        add(c, "secret " + cl_path("static.key"));
+        add_line(c, "secret " + cl_path("static.key"));
     } else if (nvram_matchi("openvpncl_pkcs", 1) && !nvram_empty("openvpncl_pkcs12")) {
-        add(c, "pkcs12 " + cl_path("cert.p12"));
+        add_line(c, "pkcs12 " + cl_path("cert.p12"));
     } else {
         if (!nvram_empty("openvpncl_ca"))
-            add(c, "ca " + cl_path("ca.crt"));
+            add_line(c, "ca " + cl_path("ca.crt"));
         if (!nvram_empty("openvpncl_client"))
-            add(c, "cert " + cl_path("client.crt"));
+            add_line(c, "cert " + cl_path("client.crt"));
         if (!nvram_empty("openvpncl_key"))
-            add(c, "key " + cl_path("client.key"));
+            add_line(c, "key " + cl_path("client.key"));
     }
-    add(c, "management 127.0.0.1 16");
-    add(c, "management-log-cache 100");
-    add(c, "verb 3");
-    add(c, "mute 3");
-    add(c, "syslog");
-    add(c, "writepid " + sys_path("/var/run/openvpncl.pid"));
-    add(c, "resolv-retry infinite");
-    add(c, "script-security 2");
+    add_line(c, "management 127.0.0.1 16");
+    add_line(c, "management-log-cache 100");
+    add_line(c, "verb 3");
+    add_line(c, "mute 3");
+    add_line(c, "syslog");
+    add_line(c, "writepid " + sys_path("/var/run/openvpncl.pid"));
+    add_line(c, "resolv-retry infinite");
+    add_line(c, "script-security 2");
     if (!nvram_match("openvpncl_nobind", "0"))
-        add(c, "nobind");
+        add_line(c, "nobind");
     if (!tls_static)
-        add(c, "client");
+        add_line(c, "client");
     std::string proto = client_proto();
-    add(c, "dev " + openvpn_client_dev());
-    add(c, "proto " + proto);
+    add_line(c, "dev " + openvpn_client_dev());
+    add_line(c, "proto " + proto);
     std::string cipher = word_key("openvpncl_cipher"), auth = word_key("openvpncl_auth");
     if (!cipher.empty())
-        add(c, "cipher " + cipher);
+        add_line(c, "cipher " + cipher);
     if (!auth.empty())
-        add(c, "auth " + auth);
+        add_line(c, "auth " + auth);
     if (std::string dc = ovpn_data_ciphers("openvpncl"); !dc.empty())
-        add(c, "data-ciphers " + dc);
+        add_line(c, "data-ciphers " + dc);
     if (nvram_matchi("openvpncl_upauth", 1))
-        add(c, "auth-user-pass " + cl_path("credentials"));
+        add_line(c, "auth-user-pass " + cl_path("credentials"));
     c += remote_line("openvpncl_remoteip", "openvpncl_remoteport");
     if (nvram_matchi("openvpncl_multirem", 1)) {
-        add(c, "server-poll-timeout 20");
+        add_line(c, "server-poll-timeout 20");
         if (nvram_matchi("openvpncl_randomsrv", 1))
-            add(c, "remote-random");
+            add_line(c, "remote-random");
         for (int n = 2; n <= 5; n++) {
             std::string ip = fmt::format("openvpncl_remoteip{}", n), port = fmt::format("openvpncl_remoteport{}", n);
             if (!nvram_empty(ip) && !nvram_empty(port))
@@ -241,48 +237,48 @@ std::string openvpn_client_config() {
         if (!ovpn_word(scramble) || (scramble == "obfuscate" && !ovpn_word(pw))) {
             kx_loginfo(TAG, "ignoring openvpncl_scramble: not a valid mode or password\n");
         } else {
-            add(c, "disable-dco");
-            add(c, scramble == "obfuscate" ? "scramble obfuscate " + pw : "scramble " + scramble);
+            add_line(c, "disable-dco");
+            add_line(c, scramble == "obfuscate" ? "scramble obfuscate " + pw : "scramble " + scramble);
         }
     }
     c += ovpn_compression(nvram_safe_get("openvpncl_lzo"));
     if (!nvram_empty("openvpncl_route") && nvram_match("openvpncl_spbr", "1")) {
-        add(c, "redirect-private def1");
-        add(c, is_tap() ? "ifconfig-noexec" : "pull-filter ignore \"redirect-gateway\"");
+        add_line(c, "redirect-private def1");
+        add_line(c, is_tap() ? "ifconfig-noexec" : "pull-filter ignore \"redirect-gateway\"");
     }
     if (!nvram_match("openvpncl_auth", "none") && !nvram_match("openvpncl_tlscip", "0"))
-        add(c, "tls-client");
+        add_line(c, "tls-client");
     std::string mtu = nvram_safe_get("openvpncl_mtu");
     if (valid_number(mtu) && mtu != "0")
-        add(c, "tun-mtu " + mtu);
+        add_line(c, "tun-mtu " + mtu);
     std::string fragment = nvram_safe_get("openvpncl_fragment");
     if (valid_number(fragment) && ovpn_udp(proto)) {
-        add(c, "fragment " + fragment);
+        add_line(c, "fragment " + fragment);
         if (nvram_matchi("openvpncl_mssfix", 1))
-            add(c, "mssfix");
+            add_line(c, "mssfix");
     } else {
-        add(c, "mtu-disc yes");
+        add_line(c, "mtu-disc yes");
     }
     if (nvram_matchi("openvpncl_certtype", 1))
-        add(c, "remote-cert-tls server");
+        add_line(c, "remote-cert-tls server");
     if (ovpn_udp(proto))
-        add(c, "fast-io");
+        add_line(c, "fast-io");
     if (!nvram_empty("openvpncl_tlsauth")) {
         if (nvram_matchi("openvpncl_tls_btn", 1))
-            add(c, "tls-crypt " + cl_path("ta.key"));
+            add_line(c, "tls-crypt " + cl_path("ta.key"));
         else if (nvram_matchi("openvpncl_tls_btn", 0))
-            add(c, "tls-auth " + cl_path("ta.key") + " 1");
+            add_line(c, "tls-auth " + cl_path("ta.key") + " 1");
     }
     std::string tlscip = word_key("openvpncl_tlscip");
     if (!tlscip.empty() && tlscip != "0")
-        add(c, "tls-cipher " + tlscip);
+        add_line(c, "tls-cipher " + tlscip);
     if (nvram_matchi("wshaper_enable", 1))
-        add(c, "passtos");
-    add(c, "route-up " + cl_path("route-up.sh"));
-    add(c, "route-pre-down " + cl_path("route-down.sh"));
+        add_line(c, "passtos");
+    add_line(c, "route-up " + cl_path("route-up.sh"));
+    add_line(c, "route-pre-down " + cl_path("route-down.sh"));
     std::string extra = nvram_safe_get("openvpncl_config");
     if (!extra.empty())
-        add(c, extra);
+        add_line(c, extra);
     return c;
 }
 
@@ -298,55 +294,55 @@ std::string openvpn_client_route_up() {
     s += fmt::format("for f in {} {} {} {} {}; do [ -h \"$f\" ] && rm -f \"$f\"; done\n", fw, ovpndel, resolv,
                      resolv_isp, gateways);
     if (bridged) {
-        add(s, "brctl addif br0 " + dev);
-        add(s, fmt::format("ifconfig {} 0.0.0.0 up", dev));
+        add_line(s, "brctl addif br0 " + dev);
+        add_line(s, fmt::format("ifconfig {} 0.0.0.0 up", dev));
         std::string ip = nvram_safe_get("openvpncl_ip"), mask = nvram_safe_get("openvpncl_mask");
         if (valid_ipv4(ip) && valid_netmask(mask))
-            add(s, fmt::format("ifconfig {} {} netmask {} up", dev, ip, mask));
+            add_line(s, fmt::format("ifconfig {} {} netmask {} up", dev, ip, mask));
     }
     if (nvram_matchi("wshaper_enable", 1)) {
-        add(s, "startservice set_routes -f");
-        add(s, "restart firewall");
-        add(s, "sleep 5");
+        add_line(s, "startservice set_routes -f");
+        add_line(s, "restart firewall");
+        add_line(s, "sleep 5");
     }
     // the tunnel's addresses as the daemon reports them, checked, and kept for a stop that finds
     // the daemon gone
-    add(s, "ip4 \"$ifconfig_local\" || ifconfig_local=");
-    add(s, "ip4 \"$ifconfig_netmask\" || ifconfig_netmask=");
-    add(s, "ip4 \"$ifconfig_remote\" || ifconfig_remote=");
-    add(s, "ip4 \"$route_vpn_gateway\" || route_vpn_gateway=");
-    add(s, fmt::format("printf 'ifconfig_local=%s\\nifconfig_netmask=%s\\n' \"$ifconfig_local\" \"$ifconfig_netmask\""
+    add_line(s, "ip4 \"$ifconfig_local\" || ifconfig_local=");
+    add_line(s, "ip4 \"$ifconfig_netmask\" || ifconfig_netmask=");
+    add_line(s, "ip4 \"$ifconfig_remote\" || ifconfig_remote=");
+    add_line(s, "ip4 \"$route_vpn_gateway\" || route_vpn_gateway=");
+    add_line(s, fmt::format("printf 'ifconfig_local=%s\\nifconfig_netmask=%s\\n' \"$ifconfig_local\" \"$ifconfig_netmask\""
                        " > {}",
                        cl_path("up.env")));
-    add(s, "[ -n \"$ifconfig_netmask\" ] && vpn_netmask=\"/$ifconfig_netmask\"");
+    add_line(s, "[ -n \"$ifconfig_netmask\" ] && vpn_netmask=\"/$ifconfig_netmask\"");
     // the firewall fragment, also run by every firewall start
-    add(s, fmt::format("rm -f {}", fw));
-    add(s, "set -C");
-    add(s, fmt::format("cat << EOF > {}", fw));
-    add(s, "#!/bin/sh");
+    add_line(s, fmt::format("rm -f {}", fw));
+    add_line(s, "set -C");
+    add_line(s, fmt::format("cat << EOF > {}", fw));
+    add_line(s, "#!/bin/sh");
     if (nvram_matchi("openvpncl_nat", 1)) {
-        add(s, "iptables -D POSTROUTING -t nat -o $dev -j MASQUERADE 2> /dev/null");
-        add(s, "iptables -I POSTROUTING -t nat -o $dev -j MASQUERADE");
+        add_line(s, "iptables -D POSTROUTING -t nat -o $dev -j MASQUERADE 2> /dev/null");
+        add_line(s, "iptables -I POSTROUTING -t nat -o $dev -j MASQUERADE");
     }
     if (nvram_match("openvpncl_mit", "1")) {
-        add(s, "iptables -t raw -D PREROUTING ! -i $dev -d $ifconfig_local$vpn_netmask -j DROP 2> /dev/null");
-        add(s, "iptables -t raw -I PREROUTING ! -i $dev -d $ifconfig_local$vpn_netmask -j DROP");
+        add_line(s, "iptables -t raw -D PREROUTING ! -i $dev -d $ifconfig_local$vpn_netmask -j DROP 2> /dev/null");
+        add_line(s, "iptables -t raw -I PREROUTING ! -i $dev -d $ifconfig_local$vpn_netmask -j DROP");
     }
     if (bridged && nvram_matchi("openvpncl_blockmulticast", 1)) {
         for (const char *m : {"ebtables", "ebtable_filter", "ebtable_nat", "ebt_pkttype"})
-            add(s, fmt::format("insmod {}", m));
-        add(s, "ebtables -t nat -D POSTROUTING -o $dev --pkttype-type multicast -j DROP");
-        add(s, "ebtables -t nat -I POSTROUTING -o $dev --pkttype-type multicast -j DROP");
+            add_line(s, fmt::format("insmod {}", m));
+        add_line(s, "ebtables -t nat -D POSTROUTING -o $dev --pkttype-type multicast -j DROP");
+        add_line(s, "ebtables -t nat -I POSTROUTING -o $dev --pkttype-type multicast -j DROP");
     }
     if (tun && nvram_matchi("openvpncl_fw", 0)) {
-        add(s, "iptables -D INPUT -i $dev -m state --state NEW -j ACCEPT 2> /dev/null");
-        add(s, "iptables -D FORWARD -i $dev -m state --state NEW -j ACCEPT 2> /dev/null");
-        add(s, "iptables -I INPUT -i $dev -m state --state NEW -j ACCEPT");
-        add(s, "iptables -I FORWARD -i $dev -m state --state NEW -j ACCEPT");
+        add_line(s, "iptables -D INPUT -i $dev -m state --state NEW -j ACCEPT 2> /dev/null");
+        add_line(s, "iptables -D FORWARD -i $dev -m state --state NEW -j ACCEPT 2> /dev/null");
+        add_line(s, "iptables -I INPUT -i $dev -m state --state NEW -j ACCEPT");
+        add_line(s, "iptables -I FORWARD -i $dev -m state --state NEW -j ACCEPT");
     }
-    add(s, "EOF");
-    add(s, "set +C");
-    add(s, "chmod +x " + fw);
+    add_line(s, "EOF");
+    add_line(s, "set +C");
+    add_line(s, "chmod +x " + fw);
     const std::string policy = cl_path("policy_ips");
     const std::string policy_loop =
         fmt::format("sed '/^[[:blank:]]*#/d;s/#.*//' \"{}\" | while read pbrip; do\ncase $pbrip in\n[0-9]*)\n"
@@ -356,94 +352,94 @@ std::string openvpn_client_route_up() {
     const std::string wanface = wan_face(), match = forward_match();
     if (tun) {
         // pushed DNS servers: only addresses are kept
-        add(s, "alldns=");
-        add(s, "for dns in $(env | grep 'dhcp-option DNS' | awk '{ printf \"%s \",$3 }'); do");
-        add(s, "if ip4 \"$dns\"; then alldns=\"$alldns${alldns:+ }$dns\"; else logger -p user.warning "
+        add_line(s, "alldns=");
+        add_line(s, "for dns in $(env | grep 'dhcp-option DNS' | awk '{ printf \"%s \",$3 }'); do");
+        add_line(s, "if ip4 \"$dns\"; then alldns=\"$alldns${alldns:+ }$dns\"; else logger -p user.warning "
                "\"OpenVPN ignores a pushed DNS server that is not an IPv4 address\"; fi");
-        add(s, "done");
-        add(s, "if [ -n \"$alldns\" ]; then");
-        add(s, "spbr=\"$(nvram get openvpncl_spbr)\"");
-        add(s, "splitdns=\"$(nvram get openvpncl_splitdns)\"");
-        add(s, fmt::format("cat {} > {}", resolv, resolv_isp));
-        add(s, fmt::format("if [ \"$spbr\" != \"1\" ] || [ \"$splitdns\" = \"0\" ]; then rm -f {}; nvram set "
+        add_line(s, "done");
+        add_line(s, "if [ -n \"$alldns\" ]; then");
+        add_line(s, "spbr=\"$(nvram get openvpncl_spbr)\"");
+        add_line(s, "splitdns=\"$(nvram get openvpncl_splitdns)\"");
+        add_line(s, fmt::format("cat {} > {}", resolv, resolv_isp));
+        add_line(s, fmt::format("if [ \"$spbr\" != \"1\" ] || [ \"$splitdns\" = \"0\" ]; then rm -f {}; nvram set "
                            "openvpn_get_dns=\"$alldns\"; fi",
                            resolv));
-        add(s, "set=0");
-        add(s, "for dns in $alldns; do");
-        add(s, fmt::format("if [ \"$spbr\" != \"1\" ] || [ \"$splitdns\" = \"0\" ]; then echo \"nameserver $dns\" >> "
+        add_line(s, "set=0");
+        add_line(s, "for dns in $alldns; do");
+        add_line(s, fmt::format("if [ \"$spbr\" != \"1\" ] || [ \"$splitdns\" = \"0\" ]; then echo \"nameserver $dns\" >> "
                            "{}; fi",
                            resolv));
-        add(s, fmt::format("grep -q \"^dhcp-option DNS $dns\" {} || {{ [ -n \"$route_vpn_gateway\" ] && ip route add "
+        add_line(s, fmt::format("grep -q \"^dhcp-option DNS $dns\" {} || {{ [ -n \"$route_vpn_gateway\" ] && ip route add "
                            "$dns via $route_vpn_gateway dev $dev 2> /dev/null; }}",
                            cl_path("openvpn.conf")));
         if (nvram_matchi("openvpncl_splitdns", 1) && spbr != 0) {
-            add(s, "if [ $set -eq 0 ]; then");
-            add(s, "logger -p user.info \"OpenVPN split DNS invoked\"");
-            add(s, "[ \"$spbr\" = \"2\" ] && { dns=$(nvram get wan_dns); [ -z \"$dns\" ] && dns=$(nvram get "
+            add_line(s, "if [ $set -eq 0 ]; then");
+            add_line(s, "logger -p user.info \"OpenVPN split DNS invoked\"");
+            add_line(s, "[ \"$spbr\" = \"2\" ] && { dns=$(nvram get wan_dns); [ -z \"$dns\" ] && dns=$(nvram get "
                    "wan_get_dns); dns=${dns%% *}; ip4 \"$dns\" || dns=; }");
-            add(s, "if [ -n \"$dns\" ]; then");
+            add_line(s, "if [ -n \"$dns\" ]; then");
             s += policy_loop;
-            add(s, "*)\ncontinue\n;;\nesac");
+            add_line(s, "*)\ncontinue\n;;\nesac");
             for (const char *p : {"udp", "tcp"})
-                add(s, fmt::format("echo \"iptables -t nat -D PREROUTING -p {} $sourcepbr $pbrip --dport 53 -j DNAT "
+                add_line(s, fmt::format("echo \"iptables -t nat -D PREROUTING -p {} $sourcepbr $pbrip --dport 53 -j DNAT "
                                    "--to $dns\" >> {}",
                                    p, ovpndel));
             for (const char *p : {"udp", "tcp"}) {
-                add(s, fmt::format("echo \"iptables -t nat -D PREROUTING -p {} $sourcepbr $pbrip --dport 53 -j DNAT "
+                add_line(s, fmt::format("echo \"iptables -t nat -D PREROUTING -p {} $sourcepbr $pbrip --dport 53 -j DNAT "
                                    "--to $dns >/dev/null 2>&1\" >> {}",
                                    p, fw));
-                add(s, fmt::format("echo \"iptables -t nat -I PREROUTING -p {} $sourcepbr $pbrip --dport 53 -j DNAT "
+                add_line(s, fmt::format("echo \"iptables -t nat -I PREROUTING -p {} $sourcepbr $pbrip --dport 53 -j DNAT "
                                    "--to $dns\" >> {}",
                                    p, fw));
             }
-            add(s, "done");
-            add(s, "fi");
-            add(s, "set=1");
-            add(s, "fi");
+            add_line(s, "done");
+            add_line(s, "fi");
+            add_line(s, "set=1");
+            add_line(s, "fi");
         }
-        add(s, "done");
-        add(s, "else");
-        add(s, "logger -p user.warning \"OpenVPN No VPN DNS servers available\"");
-        add(s, "fi");
+        add_line(s, "done");
+        add_line(s, "else");
+        add_line(s, "logger -p user.warning \"OpenVPN No VPN DNS servers available\"");
+        add_line(s, "fi");
     }
     if (nvram_matchi("openvpncl_killswitch", 1) && spbr == 2 && !wanface.empty()) {
-        add(s, "logger -p user.info \"OpenVPN firewall PBR via WAN escape\"");
-        add(s, fmt::format("echo \"iptables -N vpn-pbr\" >> {}", fw));
+        add_line(s, "logger -p user.info \"OpenVPN firewall PBR via WAN escape\"");
+        add_line(s, fmt::format("echo \"iptables -N vpn-pbr\" >> {}", fw));
         s += policy_loop;
-        add(s, "*port*)\nsourcepbr=\"port\"\npbrip=\"--$pbrip\"\n;;\n*)\ncontinue\n;;\nesac");
-        add(s, "if [ \"$sourcepbr\" = \"port\" ]; then");
-        add(s, fmt::format("echo \"iptables -A vpn-pbr -p tcp $pbrip -j ACCEPT \" >> {}", fw));
-        add(s, fmt::format("echo \"iptables -A vpn-pbr -p udp $pbrip -j ACCEPT \" >> {}", fw));
-        add(s, "else");
-        add(s, fmt::format("echo \"iptables -A vpn-pbr $sourcepbr $pbrip -j ACCEPT \" >> {}", fw));
-        add(s, "fi");
-        add(s, "done");
-        add(s, fmt::format("echo \"iptables -D FORWARD {}-o {} -j vpn-pbr\" >> {}", match, wanface, fw));
-        add(s, fmt::format("echo \"iptables -I FORWARD {}-o {} -j vpn-pbr\" >> {}", match, wanface, fw));
+        add_line(s, "*port*)\nsourcepbr=\"port\"\npbrip=\"--$pbrip\"\n;;\n*)\ncontinue\n;;\nesac");
+        add_line(s, "if [ \"$sourcepbr\" = \"port\" ]; then");
+        add_line(s, fmt::format("echo \"iptables -A vpn-pbr -p tcp $pbrip -j ACCEPT \" >> {}", fw));
+        add_line(s, fmt::format("echo \"iptables -A vpn-pbr -p udp $pbrip -j ACCEPT \" >> {}", fw));
+        add_line(s, "else");
+        add_line(s, fmt::format("echo \"iptables -A vpn-pbr $sourcepbr $pbrip -j ACCEPT \" >> {}", fw));
+        add_line(s, "fi");
+        add_line(s, "done");
+        add_line(s, fmt::format("echo \"iptables -D FORWARD {}-o {} -j vpn-pbr\" >> {}", match, wanface, fw));
+        add_line(s, fmt::format("echo \"iptables -I FORWARD {}-o {} -j vpn-pbr\" >> {}", match, wanface, fw));
     }
-    add(s, fw);
+    add_line(s, fw);
     if (policy_routing()) {
-        add(s, "for i in $(ip rule | grep 'from all lookup 10' | cut -d: -f1); do ip rule del prior $i; done");
+        add_line(s, "for i in $(ip rule | grep 'from all lookup 10' | cut -d: -f1); do ip rule del prior $i; done");
         if (!tap) {
-            add(s, "ip route flush table 10");
+            add_line(s, "ip route flush table 10");
             if (spbr == 1) {
-                add(s, "if [ -n \"$route_vpn_gateway\" ]; then");
-                add(s, "ip route add 0.0.0.0/1 via $route_vpn_gateway table 10");
-                add(s, "ip route add 128.0.0.0/1 via $route_vpn_gateway table 10");
-                add(s, "fi");
+                add_line(s, "if [ -n \"$route_vpn_gateway\" ]; then");
+                add_line(s, "ip route add 0.0.0.0/1 via $route_vpn_gateway table 10");
+                add_line(s, "ip route add 128.0.0.0/1 via $route_vpn_gateway table 10");
+                add_line(s, "fi");
                 if (nvram_matchi("openvpncl_killswitch", 1))
-                    add(s, "ip route add prohibit default table 10 >/dev/null 2>&1");
+                    add_line(s, "ip route add prohibit default table 10 >/dev/null 2>&1");
             } else if (std::string gw = wan_gateway(); !gw.empty()) {
-                add(s, fmt::format("ip route add default via {} table 10 >/dev/null 2>&1", gw));
+                add_line(s, fmt::format("ip route add default via {} table 10 >/dev/null 2>&1", gw));
             }
-            add(s, "ip route show | grep -Ev '^default |^0.0.0.0/1 |^128.0.0.0/1 ' | while read route; do "
+            add_line(s, "ip route show | grep -Ev '^default |^0.0.0.0/1 |^128.0.0.0/1 ' | while read route; do "
                    "ip route add $route table 10 >/dev/null 2>&1; done");
         }
-        add(s, "ip route flush cache");
+        add_line(s, "ip route flush cache");
         for (const char *v : {"$ifconfig_remote", "$route_vpn_gateway", "$ifconfig_local"})
-            add(s, fmt::format("echo \"{}\" >> {}", v, gateways));
+            add_line(s, fmt::format("echo \"{}\" >> {}", v, gateways));
     }
-    add(s, "exit 0");
+    add_line(s, "exit 0");
     return s;
 }
 
@@ -454,56 +450,56 @@ std::string openvpn_client_route_down() {
     const std::string env = cl_path("up.env");
     std::string s = script_head();
     // run by the stop after the daemon died: the tunnel's addresses as route-up kept them
-    add(s, fmt::format("[ -z \"$ifconfig_local\" ] && [ -f {0} ] && [ ! -h {0} ] && . {0}", env));
-    add(s, "ip4 \"$ifconfig_local\" || ifconfig_local=");
-    add(s, "ip4 \"$ifconfig_netmask\" || ifconfig_netmask=");
+    add_line(s, fmt::format("[ -z \"$ifconfig_local\" ] && [ -f {0} ] && [ ! -h {0} ] && . {0}", env));
+    add_line(s, "ip4 \"$ifconfig_local\" || ifconfig_local=");
+    add_line(s, "ip4 \"$ifconfig_netmask\" || ifconfig_netmask=");
     if (bridged) {
-        add(s, "brctl delif br0 " + dev);
-        add(s, fmt::format("ifconfig {} down", dev));
+        add_line(s, "brctl delif br0 " + dev);
+        add_line(s, fmt::format("ifconfig {} down", dev));
     } else if (tap && !nvram_empty("openvpncl_ip")) {
-        add(s, "ifconfig $dev down");
+        add_line(s, "ifconfig $dev down");
     }
     if (nvram_matchi("openvpncl_nat", 1))
-        add(s, "iptables -D POSTROUTING -t nat -o $dev -j MASQUERADE");
+        add_line(s, "iptables -D POSTROUTING -t nat -o $dev -j MASQUERADE");
     if (tun && nvram_matchi("openvpncl_fw", 0)) {
-        add(s, "iptables -D INPUT -i $dev -m state --state NEW -j ACCEPT");
-        add(s, "iptables -D FORWARD -i $dev -m state --state NEW -j ACCEPT");
+        add_line(s, "iptables -D INPUT -i $dev -m state --state NEW -j ACCEPT");
+        add_line(s, "iptables -D FORWARD -i $dev -m state --state NEW -j ACCEPT");
     }
     if (policy_routing()) {
-        add(s, "if [ \"$(nvram get openvpncl_enable)\" = '0' ]; then");
-        add(s, "while ip rule delete from 0/0 to 0/0 table 10; do true; done");
-        add(s, "ip route flush table 10");
-        add(s, "ip route flush cache");
-        add(s, "fi");
+        add_line(s, "if [ \"$(nvram get openvpncl_enable)\" = '0' ]; then");
+        add_line(s, "while ip rule delete from 0/0 to 0/0 table 10; do true; done");
+        add_line(s, "ip route flush table 10");
+        add_line(s, "ip route flush cache");
+        add_line(s, "fi");
     }
     if (tun) {
         const std::string resolv = sys_path("/tmp/resolv.dnsmasq"), isp = sys_path("/tmp/resolv.dnsmasq_isp");
-        add(s, fmt::format("[ -h {0} ] && rm -f {0}", resolv));
-        add(s, fmt::format("[ -f {} ] && cp -f {} {} && nvram unset openvpn_get_dns", isp, isp, resolv));
+        add_line(s, fmt::format("[ -h {0} ] && rm -f {0}", resolv));
+        add_line(s, fmt::format("[ -f {} ] && cp -f {} {} && nvram unset openvpn_get_dns", isp, isp, resolv));
     }
     if (nvram_match("openvpncl_mit", "1")) {
-        add(s, "[ -n \"$ifconfig_netmask\" ] && vpn_netmask=\"/$ifconfig_netmask\"");
-        add(s, "iptables -t raw -D PREROUTING ! -i $dev -d $ifconfig_local$vpn_netmask -j DROP");
+        add_line(s, "[ -n \"$ifconfig_netmask\" ] && vpn_netmask=\"/$ifconfig_netmask\"");
+        add_line(s, "iptables -t raw -D PREROUTING ! -i $dev -d $ifconfig_local$vpn_netmask -j DROP");
     }
     if (nvram_match("openvpncl_splitdns", "1")) {
         // the undo lines of split DNS run only from a file of ours
-        add(s, fmt::format("ovpndel=\"{}\"", sys_path("/tmp/OVPNDEL")));
-        add(s, "if [ -f \"$ovpndel\" ] && [ ! -h \"$ovpndel\" ] && [ -O \"$ovpndel\" ]; then");
-        add(s, "(while read line; do $line >/dev/null 2>&1; done < $ovpndel)");
-        add(s, "fi");
-        add(s, "rm -f \"$ovpndel\"");
+        add_line(s, fmt::format("ovpndel=\"{}\"", sys_path("/tmp/OVPNDEL")));
+        add_line(s, "if [ -f \"$ovpndel\" ] && [ ! -h \"$ovpndel\" ] && [ -O \"$ovpndel\" ]; then");
+        add_line(s, "(while read line; do $line >/dev/null 2>&1; done < $ovpndel)");
+        add_line(s, "fi");
+        add_line(s, "rm -f \"$ovpndel\"");
     }
     if (nvram_matchi("openvpncl_killswitch", 1) && nvram_match("openvpncl_spbr", "2")) {
         if (std::string wanface = wan_face(); !wanface.empty())
-            add(s, fmt::format("iptables -D FORWARD {}-o {} -j vpn-pbr", forward_match(), wanface));
-        add(s, "iptables -F vpn-pbr");
-        add(s, "iptables -X vpn-pbr");
+            add_line(s, fmt::format("iptables -D FORWARD {}-o {} -j vpn-pbr", forward_match(), wanface));
+        add_line(s, "iptables -F vpn-pbr");
+        add_line(s, "iptables -X vpn-pbr");
     }
     if (bridged && nvram_matchi("openvpncl_blockmulticast", 1))
-        add(s, "ebtables -t nat -D POSTROUTING -o $dev --pkttype-type multicast -j DROP");
-    add(s, "rm -f " + env);
-    add(s, "ip route flush cache");
-    add(s, "exit 0");
+        add_line(s, "ebtables -t nat -D POSTROUTING -o $dev --pkttype-type multicast -j DROP");
+    add_line(s, "rm -f " + env);
+    add_line(s, "ip route flush cache");
+    add_line(s, "exit 0");
     return s;
 }
 

@@ -5,6 +5,7 @@
 // Values of the store that reach openvpn.conf or the firewall fragment are checked by type first;
 // the fragment gets them written in, never as "$(nvram get ...)" expanded when it runs.
 #include "vpn/openvpn.h"
+#include "vpn/config_text.h"
 #include "vpn/vpn.h"
 
 #include "core/daemon.h"
@@ -45,19 +46,6 @@ constexpr const char *SV_FILES[] = {"openvpn.conf", "route-up.sh", "route-down.s
 bool tap() { return nvram_match("openvpn_tuntap", "tap"); }
 std::string dev() { return tap() ? "tap2" : "tun2"; }
 bool ipv6_net() { return nvram_matchi("ipv6_enable", 1) && !nvram_empty("openvpn_v6netmask"); }
-
-void add(std::string &out, std::string_view line) {
-    out += line;
-    out += '\n';
-}
-
-std::string checked(std::string_view key, bool (*ok)(std::string_view)) {
-    std::string v = nvram_safe_get(key);
-    if (v.empty() || ok(v))
-        return v;
-    kx_loginfo(TAG, "ignoring {}: not a valid value\n", key);
-    return {};
-}
 
 bool v6_net(std::string_view v) {
     size_t slash = v.find('/');
@@ -100,125 +88,125 @@ std::string openvpn_server_config() {
     std::string c;
     const bool dh = !nvram_empty("openvpn_dh") && nvram_matchi("openvpn_dh_btn", 0);
     if (nvram_matchi("openvpn_tls_btn", 2) && !nvram_empty("openvpn_static")) {
-        add(c, "secret " + sv_path("static.key"));
+        add_line(c, "secret " + sv_path("static.key"));
     } else if (nvram_matchi("openvpn_pkcs", 1) && !nvram_empty("openvpn_pkcs12")) {
         if (dh)
-            add(c, "dh " + sv_path("dh.pem"));
-        add(c, "pkcs12 " + sv_path("cert.p12"));
+            add_line(c, "dh " + sv_path("dh.pem"));
+        add_line(c, "pkcs12 " + sv_path("cert.p12"));
     } else {
         if (dh)
-            add(c, "dh " + sv_path("dh.pem"));
+            add_line(c, "dh " + sv_path("dh.pem"));
         if (!nvram_empty("openvpn_ca"))
-            add(c, "ca " + sv_path("ca.crt"));
+            add_line(c, "ca " + sv_path("ca.crt"));
         if (!nvram_empty("openvpn_crt"))
-            add(c, "cert " + sv_path("cert.pem"));
+            add_line(c, "cert " + sv_path("cert.pem"));
         if (!nvram_empty("openvpn_key"))
-            add(c, "key " + sv_path("key.pem"));
+            add_line(c, "key " + sv_path("key.pem"));
     }
     if (nvram_matchi("openvpn_switch", 1)) {
         const std::string proto = server_proto();
         for (const char *l : {"keepalive 10 120", "verb 3", "mute 3", "syslog"})
-            add(c, l);
-        add(c, "writepid " + sys_path("/var/run/openvpnd.pid"));
+            add_line(c, l);
+        add_line(c, "writepid " + sys_path("/var/run/openvpnd.pid"));
         for (const char *l : {"management 127.0.0.1 14", "management-log-cache 100", "topology subnet",
                               "script-security 2"})
-            add(c, l);
-        if (std::string port = checked("openvpn_port", valid_port); !port.empty())
-            add(c, "port " + port);
-        add(c, "proto " + proto);
-        if (std::string a = checked("openvpn_auth", ovpn_word); !a.empty())
-            add(c, "auth " + a);
-        if (std::string ci = checked("openvpn_cipher", ovpn_word); !ci.empty())
-            add(c, "cipher " + ci);
+            add_line(c, l);
+        if (std::string port = checked_value(TAG, "openvpn_port", valid_port); !port.empty())
+            add_line(c, "port " + port);
+        add_line(c, "proto " + proto);
+        if (std::string a = checked_value(TAG, "openvpn_auth", ovpn_word); !a.empty())
+            add_line(c, "auth " + a);
+        if (std::string ci = checked_value(TAG, "openvpn_cipher", ovpn_word); !ci.empty())
+            add_line(c, "cipher " + ci);
         if (std::string dc = ovpn_data_ciphers("openvpn"); !dc.empty())
-            add(c, "data-ciphers " + dc);
-        add(c, "client-connect " + sv_path("clcon.sh"));
-        add(c, "client-disconnect " + sv_path("cldiscon.sh"));
-        add(c, "client-config-dir " + ccd_dir());
+            add_line(c, "data-ciphers " + dc);
+        add_line(c, "client-connect " + sv_path("clcon.sh"));
+        add_line(c, "client-disconnect " + sv_path("cldiscon.sh"));
+        add_line(c, "client-config-dir " + ccd_dir());
         std::string scramble = nvram_safe_get("openvpn_scramble");
         if (!scramble.empty() && scramble != "off" && ovpn_word(scramble)) {
-            add(c, "disable-dco");
-            add(c, "scramble " + scramble);
+            add_line(c, "disable-dco");
+            add_line(c, "scramble " + scramble);
         }
         c += ovpn_compression(nvram_safe_get("openvpn_lzo"));
         if (!nvram_match("openvpn_auth", "none"))
-            add(c, "tls-server");
+            add_line(c, "tls-server");
         if (nvram_matchi("openvpn_dupcn", 1))
-            add(c, "duplicate-cn");
+            add_line(c, "duplicate-cn");
         else if (nvram_matchi("openvpn_proxy", 0) || nvram_empty("openvpn_proxy"))
-            add(c, "ifconfig-pool-persist " + sv_path("ip-pool") + " 86400");
+            add_line(c, "ifconfig-pool-persist " + sv_path("ip-pool") + " 86400");
         if (nvram_matchi("openvpn_cl2cl", 1))
-            add(c, "client-to-client");
+            add_line(c, "client-to-client");
         if (nvram_matchi("openvpn_redirgate", 1)) {
-            add(c, ipv6_net() ? "push \"redirect-gateway ipv6 def1\"" : "push \"redirect-gateway def1\"");
+            add_line(c, ipv6_net() ? "push \"redirect-gateway ipv6 def1\"" : "push \"redirect-gateway def1\"");
         } else if (nvram_matchi("openvpn_redirgate", 2)) {
-            std::string lan = checked("lan_ipaddr", valid_ipv4), mask = checked("lan_netmask", valid_netmask);
+            std::string lan = checked_value(TAG, "lan_ipaddr", valid_ipv4), mask = checked_value(TAG, "lan_netmask", valid_netmask);
             if (!lan.empty() && !mask.empty())
-                add(c, fmt::format("push \"route {}.0 {} vpn_gateway\"", lan.substr(0, lan.rfind('.')), mask));
+                add_line(c, fmt::format("push \"route {}.0 {} vpn_gateway\"", lan.substr(0, lan.rfind('.')), mask));
         }
-        std::string tlscip = checked("openvpn_tlscip", ovpn_word);
+        std::string tlscip = checked_value(TAG, "openvpn_tlscip", ovpn_word);
         if (!tlscip.empty() && tlscip != "0")
-            add(c, "tls-cipher " + tlscip);
-        add(c, ovpn_udp(proto) ? "fast-io" : "tcp-nodelay");
+            add_line(c, "tls-cipher " + tlscip);
+        add_line(c, ovpn_udp(proto) ? "fast-io" : "tcp-nodelay");
         std::string mtu = nvram_safe_get("openvpn_mtu");
         if (valid_number(mtu) && mtu != "0")
-            add(c, "tun-mtu " + mtu);
+            add_line(c, "tun-mtu " + mtu);
         std::string fragment = nvram_safe_get("openvpn_fragment");
         if (ovpn_udp(proto) && valid_number(fragment)) {
-            add(c, "fragment " + fragment);
+            add_line(c, "fragment " + fragment);
             if (nvram_matchi("openvpn_mssfix", 1))
-                add(c, "mssfix");
+                add_line(c, "mssfix");
         } else {
-            add(c, "mtu-disc yes");
+            add_line(c, "mtu-disc yes");
         }
         if (!tap()) {
-            std::string net = checked("openvpn_net", valid_ipv4), mask = checked("openvpn_tunmask", valid_netmask);
+            std::string net = checked_value(TAG, "openvpn_net", valid_ipv4), mask = checked_value(TAG, "openvpn_tunmask", valid_netmask);
             if (!net.empty() && !mask.empty())
-                add(c, fmt::format("server {} {}", net, mask));
-            add(c, "dev tun2");
+                add_line(c, fmt::format("server {} {}", net, mask));
+            add_line(c, "dev tun2");
             if (ipv6_net()) {
-                if (std::string v6 = checked("openvpn_v6netmask", v6_net); !v6.empty())
-                    add(c, "server-ipv6 " + v6);
+                if (std::string v6 = checked_value(TAG, "openvpn_v6netmask", v6_net); !v6.empty())
+                    add_line(c, "server-ipv6 " + v6);
             }
         } else {
             bool proxy = nvram_matchi("openvpn_proxy", 1);
-            std::string gw = checked("openvpn_gateway", valid_ipv4), mask = checked("openvpn_mask", valid_netmask),
-                        from = checked("openvpn_startip", valid_ipv4), to = checked("openvpn_endip", valid_ipv4);
+            std::string gw = checked_value(TAG, "openvpn_gateway", valid_ipv4), mask = checked_value(TAG, "openvpn_mask", valid_netmask),
+                        from = checked_value(TAG, "openvpn_startip", valid_ipv4), to = checked_value(TAG, "openvpn_endip", valid_ipv4);
             bool full = !gw.empty() && !mask.empty() && !from.empty() && !to.empty();
             if ((!proxy || nvram_matchi("openvpn_redirgate", 1)) && full)
-                add(c, fmt::format("server-bridge {} {} {} {}", gw, mask, from, to));
+                add_line(c, fmt::format("server-bridge {} {} {} {}", gw, mask, from, to));
             else if (proxy && nvram_matchi("openvpn_redirgate", 1))
-                add(c, "server-bridge");
+                add_line(c, "server-bridge");
             else
-                add(c, "server-bridge nogw");
-            add(c, "dev tap2");
+                add_line(c, "server-bridge nogw");
+            add_line(c, "dev tap2");
         }
         if (!nvram_empty("openvpn_tlsauth")) {
             if (nvram_matchi("openvpn_tls_btn", 1))
-                add(c, "tls-crypt " + sv_path("ta.key"));
+                add_line(c, "tls-crypt " + sv_path("ta.key"));
             else if (nvram_matchi("openvpn_tls_btn", 0))
-                add(c, "tls-auth " + sv_path("ta.key") + " 0");
+                add_line(c, "tls-auth " + sv_path("ta.key") + " 0");
         }
         if (nvram_matchi("openvpn_dh_btn", 1)) {
-            add(c, "dh none");
-            add(c, "ecdh-curve secp384r1");
+            add_line(c, "dh none");
+            add_line(c, "ecdh-curve secp384r1");
         }
-        add(c, "route-up " + sv_path("route-up.sh"));
-        add(c, "route-pre-down " + sv_path("route-down.sh"));
+        add_line(c, "route-up " + sv_path("route-up.sh"));
+        add_line(c, "route-pre-down " + sv_path("route-down.sh"));
         if (!nvram_empty("openvpn_crl"))
-            add(c, "crl-verify " + sv_path("ca.crl"));
+            add_line(c, "crl-verify " + sv_path("ca.crl"));
         if (nvram_matchi("wshaper_enable", 1))
-            add(c, "passtos");
+            add_line(c, "passtos");
         if (nvram_matchi("openvpn_enuserpass", 1) && !nvram_matchi("openvpn_userpassnum", 0)) {
-            add(c, "script-security 3");
-            add(c, "username-as-common-name");
-            add(c, "verify-client-cert optional");
-            add(c, "auth-user-pass-verify " + sv_path("quickAuth.sh") + " via-env");
+            add_line(c, "script-security 3");
+            add_line(c, "username-as-common-name");
+            add_line(c, "verify-client-cert optional");
+            add_line(c, "auth-user-pass-verify " + sv_path("quickAuth.sh") + " via-env");
         }
     }
     std::string extra = nvram_safe_get("openvpn_config");
     if (!extra.empty())
-        add(c, extra);
+        add_line(c, extra);
     return c;
 }
 
@@ -255,111 +243,111 @@ std::string openvpn_server_route_up() {
     const std::string fw = sys_path("/tmp/openvpnsrv_fw.sh");
     std::string s = script_head();
     if (is_tap) {
-        add(s, "brctl addif br0 tap2");
-        add(s, "ifconfig tap2 0.0.0.0 up");
+        add_line(s, "brctl addif br0 tap2");
+        add_line(s, "ifconfig tap2 0.0.0.0 up");
     }
     if (nvram_matchi("wshaper_enable", 1)) {
-        add(s, "startservice set_routes -f");
-        add(s, "restart firewall");
-        add(s, "sleep 5");
+        add_line(s, "startservice set_routes -f");
+        add_line(s, "restart firewall");
+        add_line(s, "sleep 5");
     }
     if (is_tun) {
-        add(s, "nvram set dnsmasq_addifvpn=$dev");
-        add(s, "service dnsmasq restart");
+        add_line(s, "nvram set dnsmasq_addifvpn=$dev");
+        add_line(s, "service dnsmasq restart");
     }
-    add(s, "case \"$ifconfig_local$ifconfig_netmask\" in *[!0-9.]*) ifconfig_local=; ifconfig_netmask=;; esac");
-    add(s, fmt::format("rm -f {}", fw));
-    add(s, "set -C");
-    add(s, fmt::format("cat << EOF > {}", fw));
-    add(s, "#!/bin/sh");
+    add_line(s, "case \"$ifconfig_local$ifconfig_netmask\" in *[!0-9.]*) ifconfig_local=; ifconfig_netmask=;; esac");
+    add_line(s, fmt::format("rm -f {}", fw));
+    add_line(s, "set -C");
+    add_line(s, fmt::format("cat << EOF > {}", fw));
+    add_line(s, "#!/bin/sh");
     const bool proxy = nvram_matchi("openvpn_proxy", 1);
     if (is_tap && nvram_matchi("openvpn_blockmulticast", 1)) {
         for (const char *m : {"ebtables", "ebtable_filter", "ebtable_nat", "ebt_pkttype"})
-            add(s, fmt::format("insmod {}", m));
-        add(s, "ebtables -t nat -D POSTROUTING -o $dev --pkttype-type multicast -j DROP");
-        add(s, "ebtables -t nat -I POSTROUTING -o $dev --pkttype-type multicast -j DROP");
+            add_line(s, fmt::format("insmod {}", m));
+        add_line(s, "ebtables -t nat -D POSTROUTING -o $dev --pkttype-type multicast -j DROP");
+        add_line(s, "ebtables -t nat -I POSTROUTING -o $dev --pkttype-type multicast -j DROP");
     }
     const char *dhcp = "-p ipv4 --ip-proto udp --ip-sport 67:68 --ip-dport 67:68 -j DROP";
     if (is_tap && nvram_matchi("openvpn_dhcpbl", 1) && !proxy) {
         for (const char *m : {"ebtables", "ebt_ip", "ebtable_filter", "ebtable_nat"})
-            add(s, fmt::format("insmod {}", m));
-        add(s, fmt::format("ebtables -t nat -D PREROUTING -i $dev {}", dhcp));
-        add(s, fmt::format("ebtables -t nat -D POSTROUTING -o $dev {}", dhcp));
-        add(s, fmt::format("ebtables -t nat -I PREROUTING -i $dev {}", dhcp));
-        add(s, fmt::format("ebtables -t nat -I POSTROUTING -o $dev {}", dhcp));
+            add_line(s, fmt::format("insmod {}", m));
+        add_line(s, fmt::format("ebtables -t nat -D PREROUTING -i $dev {}", dhcp));
+        add_line(s, fmt::format("ebtables -t nat -D POSTROUTING -o $dev {}", dhcp));
+        add_line(s, fmt::format("ebtables -t nat -I PREROUTING -i $dev {}", dhcp));
+        add_line(s, fmt::format("ebtables -t nat -I POSTROUTING -o $dev {}", dhcp));
     }
     if (nvram_matchi("openvpn_fw", 1)) {
-        add(s, "iptables -I INPUT -i $dev -m state --state NEW -j DROP");
-        add(s, "iptables -I FORWARD -i $dev -m state --state NEW -j DROP");
+        add_line(s, "iptables -I INPUT -i $dev -m state --state NEW -j DROP");
+        add_line(s, "iptables -I FORWARD -i $dev -m state --state NEW -j DROP");
     }
     if (nvram_match("openvpn_mit", "1")) {
-        add(s, "iptables -t raw -D PREROUTING ! -i $dev -d $ifconfig_local/$ifconfig_netmask -j DROP");
-        add(s, "iptables -t raw -I PREROUTING ! -i $dev -d $ifconfig_local/$ifconfig_netmask -j DROP");
+        add_line(s, "iptables -t raw -D PREROUTING ! -i $dev -d $ifconfig_local/$ifconfig_netmask -j DROP");
+        add_line(s, "iptables -t raw -I PREROUTING ! -i $dev -d $ifconfig_local/$ifconfig_netmask -j DROP");
     }
-    const std::string net = checked("openvpn_net", valid_ipv4), mask = checked("openvpn_tunmask", valid_netmask);
-    const std::string v6 = ipv6_net() ? checked("openvpn_v6netmask", v6_net) : std::string();
+    const std::string net = checked_value(TAG, "openvpn_net", valid_ipv4), mask = checked_value(TAG, "openvpn_tunmask", valid_netmask);
+    const std::string v6 = ipv6_net() ? checked_value(TAG, "openvpn_v6netmask", v6_net) : std::string();
     const std::string face = wan_face();
     if (is_tun && nvram_matchi("openvpn_allowcnwan", 1) && !net.empty() && !mask.empty() && !face.empty()) {
-        add(s, fmt::format("iptables -t nat -D POSTROUTING -s {}/{} -o {} -j MASQUERADE >/dev/null 2>&1", net, mask, face));
-        add(s, fmt::format("iptables -t nat -A POSTROUTING -s {}/{} -o {} -j MASQUERADE", net, mask, face));
+        add_line(s, fmt::format("iptables -t nat -D POSTROUTING -s {}/{} -o {} -j MASQUERADE >/dev/null 2>&1", net, mask, face));
+        add_line(s, fmt::format("iptables -t nat -A POSTROUTING -s {}/{} -o {} -j MASQUERADE", net, mask, face));
         if (!v6.empty()) {
-            add(s, fmt::format("ip6tables -t nat -D POSTROUTING -s {} -o {} -j MASQUERADE >/dev/null 2>&1", v6, face));
-            add(s, fmt::format("ip6tables -t nat -A POSTROUTING -s {} -o {} -j MASQUERADE", v6, face));
+            add_line(s, fmt::format("ip6tables -t nat -D POSTROUTING -s {} -o {} -j MASQUERADE >/dev/null 2>&1", v6, face));
+            add_line(s, fmt::format("ip6tables -t nat -A POSTROUTING -s {} -o {} -j MASQUERADE", v6, face));
         }
     }
     if (is_tun && nvram_matchi("openvpn_allowcnlan", 1) && !net.empty() && !mask.empty()) {
-        add(s, fmt::format("iptables -t nat -D POSTROUTING -o br+ -s {}/{} -j MASQUERADE >/dev/null 2>&1", net, mask));
-        add(s, fmt::format("iptables -t nat -A POSTROUTING -o br+ -s {}/{} -j MASQUERADE", net, mask));
+        add_line(s, fmt::format("iptables -t nat -D POSTROUTING -o br+ -s {}/{} -j MASQUERADE >/dev/null 2>&1", net, mask));
+        add_line(s, fmt::format("iptables -t nat -A POSTROUTING -o br+ -s {}/{} -j MASQUERADE", net, mask));
         if (!v6.empty()) {
-            add(s, fmt::format("ip6tables -t nat -D POSTROUTING -o br+ -s {} -j MASQUERADE >/dev/null 2>&1", v6));
-            add(s, fmt::format("ip6tables -t nat -A POSTROUTING -o br+ -s {} -j MASQUERADE", v6));
+            add_line(s, fmt::format("ip6tables -t nat -D POSTROUTING -o br+ -s {} -j MASQUERADE >/dev/null 2>&1", v6));
+            add_line(s, fmt::format("ip6tables -t nat -A POSTROUTING -o br+ -s {} -j MASQUERADE", v6));
         }
     }
-    add(s, "EOF");
-    add(s, "set +C");
-    add(s, "chmod +x " + fw);
-    add(s, fw);
-    add(s, "exit 0");
+    add_line(s, "EOF");
+    add_line(s, "set +C");
+    add_line(s, "chmod +x " + fw);
+    add_line(s, fw);
+    add_line(s, "exit 0");
     return s;
 }
 
 std::string openvpn_server_route_down() {
     const bool is_tap = tap(), is_tun = !is_tap;
     std::string s = script_head();
-    add(s, "case \"$ifconfig_local$ifconfig_netmask\" in *[!0-9.]*) ifconfig_local=; ifconfig_netmask=;; esac");
+    add_line(s, "case \"$ifconfig_local$ifconfig_netmask\" in *[!0-9.]*) ifconfig_local=; ifconfig_netmask=;; esac");
     if (is_tap && nvram_matchi("openvpn_blockmulticast", 1))
-        add(s, "ebtables -t nat -D POSTROUTING -o $dev --pkttype-type multicast -j DROP");
+        add_line(s, "ebtables -t nat -D POSTROUTING -o $dev --pkttype-type multicast -j DROP");
     if (is_tap && nvram_matchi("openvpn_dhcpbl", 1) && !nvram_matchi("openvpn_proxy", 1)) {
-        add(s, "ebtables -t nat -D PREROUTING -i $dev -p ipv4 --ip-proto udp --ip-sport 67:68 --ip-dport 67:68 -j DROP");
-        add(s, "ebtables -t nat -D POSTROUTING -o $dev -p ipv4 --ip-proto udp --ip-sport 67:68 --ip-dport 67:68 -j DROP");
+        add_line(s, "ebtables -t nat -D PREROUTING -i $dev -p ipv4 --ip-proto udp --ip-sport 67:68 --ip-dport 67:68 -j DROP");
+        add_line(s, "ebtables -t nat -D POSTROUTING -o $dev -p ipv4 --ip-proto udp --ip-sport 67:68 --ip-dport 67:68 -j DROP");
     }
     if (nvram_matchi("openvpn_fw", 1)) {
-        add(s, "iptables -D INPUT -i $dev -m state --state NEW -j DROP");
-        add(s, "iptables -D FORWARD -i $dev -m state --state NEW -j DROP");
+        add_line(s, "iptables -D INPUT -i $dev -m state --state NEW -j DROP");
+        add_line(s, "iptables -D FORWARD -i $dev -m state --state NEW -j DROP");
     }
     if (nvram_match("openvpn_mit", "1"))
-        add(s, "iptables -t raw -D PREROUTING ! -i $dev -d $ifconfig_local/$ifconfig_netmask -j DROP");
-    const std::string net = checked("openvpn_net", valid_ipv4), mask = checked("openvpn_tunmask", valid_netmask);
-    const std::string v6 = ipv6_net() ? checked("openvpn_v6netmask", v6_net) : std::string();
+        add_line(s, "iptables -t raw -D PREROUTING ! -i $dev -d $ifconfig_local/$ifconfig_netmask -j DROP");
+    const std::string net = checked_value(TAG, "openvpn_net", valid_ipv4), mask = checked_value(TAG, "openvpn_tunmask", valid_netmask);
+    const std::string v6 = ipv6_net() ? checked_value(TAG, "openvpn_v6netmask", v6_net) : std::string();
     const std::string face = wan_face();
     if (is_tun && nvram_matchi("openvpn_allowcnwan", 1) && !net.empty() && !mask.empty() && !face.empty()) {
-        add(s, fmt::format("iptables -t nat -D POSTROUTING -s {}/{} -o {} -j MASQUERADE", net, mask, face));
+        add_line(s, fmt::format("iptables -t nat -D POSTROUTING -s {}/{} -o {} -j MASQUERADE", net, mask, face));
         if (!v6.empty())
-            add(s, fmt::format("ip6tables -t nat -D POSTROUTING -s {} -o {} -j MASQUERADE >/dev/null 2>&1", v6, face));
+            add_line(s, fmt::format("ip6tables -t nat -D POSTROUTING -s {} -o {} -j MASQUERADE >/dev/null 2>&1", v6, face));
     }
     if (is_tun && nvram_matchi("openvpn_allowcnlan", 1) && !net.empty() && !mask.empty()) {
-        add(s, fmt::format("iptables -t nat -D POSTROUTING -o br+ -s {}/{} -j MASQUERADE", net, mask));
+        add_line(s, fmt::format("iptables -t nat -D POSTROUTING -o br+ -s {}/{} -j MASQUERADE", net, mask));
         if (!v6.empty())
-            add(s, fmt::format("ip6tables -t nat -D POSTROUTING -o br+ -s {} -j MASQUERADE >/dev/null 2>&1", v6));
+            add_line(s, fmt::format("ip6tables -t nat -D POSTROUTING -o br+ -s {} -j MASQUERADE >/dev/null 2>&1", v6));
     }
     if (is_tun) {
-        add(s, "nvram unset dnsmasq_addifvpn");
-        add(s, "service dnsmasq restart");
+        add_line(s, "nvram unset dnsmasq_addifvpn");
+        add_line(s, "service dnsmasq restart");
     } else {
-        add(s, "brctl delif br0 $dev");
-        add(s, "ifconfig $dev down");
+        add_line(s, "brctl delif br0 $dev");
+        add_line(s, "ifconfig $dev down");
     }
-    add(s, "exit 0");
+    add_line(s, "exit 0");
     return s;
 }
 

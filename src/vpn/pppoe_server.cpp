@@ -4,6 +4,7 @@
 // (the peer name is the remote user's choice): they are data only, checked before they enter a
 // line, and lines are found by comparing whole fields, never by a pattern.
 #include "vpn/ppp_server.h"
+#include "vpn/config_text.h"
 #include "vpn/vpn.h"
 
 #include "core/daemon.h"
@@ -125,11 +126,6 @@ std::string radius_path(std::string_view name) { return sys_path(fmt::format("/t
 std::string peer_db() { return sys_path("/tmp/pppoe_peer.db"); }
 std::string jffs_peer_db() { return sys_path("/jffs/etc/pppoeserver/pppoe_peer.db"); }
 
-void add(std::string &out, std::string_view line) {
-    out += line;
-    out += '\n';
-}
-
 bool radius_on() { return nvram_matchi("pppoeradius_enabled", 1); }
 // With the WAN itself on PPP the links are opened one by one (a "ppp+" rule would open the WAN link).
 bool ppp_wan() {
@@ -143,7 +139,7 @@ std::string interface() { return nvram_safe_get("pppoeserver_interface"); }
 void add_number(std::string &o, std::string_view option, std::string_view key) {
     std::string v = nvram_safe_get(key);
     if (valid_number(v))
-        add(o, fmt::format("{} {}", option, v));
+        add_line(o, fmt::format("{} {}", option, v));
     else if (!v.empty())
         kx_loginfo(TAG, "ignoring {}: not a number\n", key);
 }
@@ -180,43 +176,43 @@ void ppp_forward_rules(bool add_them) {
 
 std::string pppoeserver_options_text(const std::vector<std::string> &dns) {
     std::string o;
-    add(o, nvram_default_matchi("pppoeserver_bsdcomp", 0, 0) ? "nobsdcomp" : "bsdcomp 12");
-    add(o, nvram_default_matchi("pppoeserver_deflate", 0, 0) ? "nodeflate" : "deflate 12");
-    add(o, nvram_default_matchi("pppoeserver_lzs", 0, 0) ? "nolzs" : "lzs");
-    add(o, nvram_default_matchi("pppoeserver_mppc", 0, 0) ? "nomppc" : "mppc");
-    add(o, nvram_matchi("pppoeserver_encryption", 1) ? "require-mppe-128" : "nomppe");
+    add_line(o, nvram_default_matchi("pppoeserver_bsdcomp", 0, 0) ? "nobsdcomp" : "bsdcomp 12");
+    add_line(o, nvram_default_matchi("pppoeserver_deflate", 0, 0) ? "nodeflate" : "deflate 12");
+    add_line(o, nvram_default_matchi("pppoeserver_lzs", 0, 0) ? "nolzs" : "lzs");
+    add_line(o, nvram_default_matchi("pppoeserver_mppc", 0, 0) ? "nomppc" : "mppc");
+    add_line(o, nvram_matchi("pppoeserver_encryption", 1) ? "require-mppe-128" : "nomppe");
     for (const char *l : {"auth", "refuse-eap", "refuse-pap", "refuse-chap", "refuse-mschap", "require-mschap-v2",
                           "nopcomp", "default-mru"})
-        add(o, l);
+        add_line(o, l);
     add_number(o, "mtu", "pppoeserver_mtu");
     add_number(o, "mru", "pppoeserver_mru");
     for (const char *l : {"default-asyncmap", "noipdefault", "defaultroute", "netmask 255.255.255.255"})
-        add(o, l);
-    add(o, "ip-up-script " + srv_path("ip-up.sh"));
-    add(o, "ip-down-script " + srv_path("ip-down.sh"));
-    add(o, "lcp-echo-adaptive");
+        add_line(o, l);
+    add_line(o, "ip-up-script " + srv_path("ip-up.sh"));
+    add_line(o, "ip-down-script " + srv_path("ip-down.sh"));
+    add_line(o, "lcp-echo-adaptive");
     add_number(o, "lcp-echo-interval", "pppoeserver_lcpechoint");
     add_number(o, "lcp-echo-failure", "pppoeserver_lcpechofail");
-    add(o, "lcp-echo-adaptive");
+    add_line(o, "lcp-echo-adaptive");
     add_number(o, "idle", "pppoeserver_idle");
     if (interface() == "br0") {
-        add(o, "proxyarp");
-        add(o, "ktune");
+        add_line(o, "proxyarp");
+        add_line(o, "ktune");
     } else {
-        add(o, "noktune");
+        add_line(o, "noktune");
     }
     std::string wins = nvram_default_get("wan_wins", "0.0.0.0");
     if (wins != "0.0.0.0" && valid_ipv4(wins))
-        add(o, "ms-wins " + wins);
+        add_line(o, "ms-wins " + wins);
     for (const std::string &d : ipv4_only(dns, TAG))
-        add(o, "ms-dns " + d);
+        add_line(o, "ms-dns " + d);
     if (!radius_on()) {
-        add(o, "chap-secrets " + srv_path("chap-secrets"));
+        add_line(o, "chap-secrets " + srv_path("chap-secrets"));
     } else {
-        add(o, "login");
-        add(o, "plugin radius.so");
-        add(o, "plugin radattr.so");
-        add(o, "radius-config-file " + radius_path("radiusclient.conf"));
+        add_line(o, "login");
+        add_line(o, "plugin radius.so");
+        add_line(o, "plugin radattr.so");
+        add_line(o, "radius-config-file " + radius_path("radiusclient.conf"));
     }
     return o;
 }
@@ -254,20 +250,20 @@ std::optional<std::string> pppoeserver_radiusclient_text() {
     std::string c;
     for (const char *l :
          {"auth_order\tradius", "login_tries\t4", "login_timeout\t60", "nologin\t/etc/nologin", "issue\t/etc/issue"})
-        add(c, l);
-    add(c, "servers\t" + radius_path("servers"));
-    add(c, "dictionary\t/etc/dictionary");
-    add(c, "login_radius\t/usr/local/sbin/login.radius");
-    add(c, "seqfile\t" + sys_path("/var/run/radius.seq"));
+        add_line(c, l);
+    add_line(c, "servers\t" + radius_path("servers"));
+    add_line(c, "dictionary\t/etc/dictionary");
+    add_line(c, "login_radius\t/usr/local/sbin/login.radius");
+    add_line(c, "seqfile\t" + sys_path("/var/run/radius.seq"));
     for (const char *l : {"mapfile\t/etc/port-id-map", "default_realm", "radius_timeout\t10", "radius_retries\t3",
                           "login_local\t/bin/login"})
-        add(c, l);
+        add_line(c, l);
     if (backup) {
-        add(c, fmt::format("authserver {}:{}, {}:{}", ip, auth, bip, bauth));
-        add(c, fmt::format("acctserver {}:{}, {}:{}", ip, acct, bip, bacct));
+        add_line(c, fmt::format("authserver {}:{}, {}:{}", ip, auth, bip, bauth));
+        add_line(c, fmt::format("acctserver {}:{}, {}:{}", ip, acct, bip, bacct));
     } else {
-        add(c, fmt::format("authserver {}:{}", ip, auth));
-        add(c, fmt::format("acctserver {}:{}", ip, acct));
+        add_line(c, fmt::format("authserver {}:{}", ip, auth));
+        add_line(c, fmt::format("acctserver {}:{}", ip, acct));
     }
     return c;
 }

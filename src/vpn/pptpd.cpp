@@ -7,6 +7,7 @@
 // from pppd's environment and only ever compare it whole (awk reads it from ENVIRON, so it is never
 // a pattern or shell text).
 #include "vpn/ppp_server.h"
+#include "vpn/config_text.h"
 #include "vpn/vpn.h"
 
 #include "core/daemon.h"
@@ -35,20 +36,6 @@ constexpr const char *TAG = "pptpd";
 
 std::string dir_path(std::string_view name) { return sys_path(fmt::format("/tmp/pptpd/{}", name)); }
 std::string radius_path(std::string_view name) { return sys_path(fmt::format("/tmp/pptpd/radius/{}", name)); }
-
-void add(std::string &out, std::string_view line) {
-    out += line;
-    out += '\n';
-}
-
-// The value of a key when it passes the check; "" (logged when it was set) otherwise.
-std::string checked(std::string_view key, bool (*ok)(std::string_view)) {
-    std::string v = nvram_safe_get(key);
-    if (v.empty() || ok(v))
-        return v;
-    kx_loginfo(TAG, "ignoring {}: not a valid value\n", key);
-    return {};
-}
 
 bool host_ok(std::string_view h) { return valid_ipv4(h) || valid_hostname(h); }
 // A port number or a service name of /etc/services.
@@ -102,61 +89,61 @@ std::string user_script() {
 std::string pptpd_options_text(const std::vector<std::string> &dns) {
     std::string o;
     if (radius_on()) {
-        add(o, "plugin radius.so");
-        add(o, "plugin radattr.so");
-        add(o, "radius-config-file " + radius_path("radiusclient.conf"));
+        add_line(o, "plugin radius.so");
+        add_line(o, "plugin radattr.so");
+        add_line(o, "radius-config-file " + radius_path("radiusclient.conf"));
     }
     for (const char *l : {"lock", "name *", "nobsdcomp", "nodeflate", "auth", "refuse-pap", "refuse-eap", "refuse-chap",
                           "refuse-mschap", "require-mschap-v2"})
-        add(o, l);
-    add(o, nvram_matchi("pptpd_forcemppe", 1) ? "mppe required,stateless,no40,no56" : "mppe stateless");
+        add_line(o, l);
+    add_line(o, nvram_matchi("pptpd_forcemppe", 1) ? "mppe required,stateless,no40,no56" : "mppe stateless");
     for (const char *l : {"mppc", "debug", "logfd 2", "ms-ignore-domain"})
-        add(o, l);
-    add(o, "chap-secrets " + dir_path("chap-secrets"));
-    add(o, "ip-up-script " + dir_path("ip-up"));
-    add(o, "ip-down-script " + dir_path("ip-down"));
+        add_line(o, l);
+    add_line(o, "chap-secrets " + dir_path("chap-secrets"));
+    add_line(o, "ip-up-script " + dir_path("ip-up"));
+    add_line(o, "ip-down-script " + dir_path("ip-down"));
     for (const char *l : {"proxyarp", "ipcp-accept-local", "ipcp-accept-remote", "lcp-echo-failure 15",
                           "lcp-echo-interval 4", "lcp-echo-adaptive"})
-        add(o, l);
+        add_line(o, l);
     for (const char *k : {"pptpd_mtu", "pptpd_mru"})
-        if (std::string v = checked(k, valid_number); !v.empty())
-            add(o, fmt::format("{} {}", k + 6, v));
+        if (std::string v = checked_value(TAG, k, valid_number); !v.empty())
+            add_line(o, fmt::format("{} {}", k + 6, v));
     std::string wins = nvram_default_get("wan_wins", "0.0.0.0");
     if (wins != "0.0.0.0" && valid_ipv4(wins))
-        add(o, "ms-wins " + wins);
+        add_line(o, "ms-wins " + wins);
     for (const char *k : {"pptpd_wins1", "pptpd_wins2"})
-        if (std::string v = checked(k, valid_ipv4); !v.empty())
-            add(o, "ms-wins " + v);
+        if (std::string v = checked_value(TAG, k, valid_ipv4); !v.empty())
+            add_line(o, "ms-wins " + v);
     if (nvram_matchi("dnsmasq_enable", 1)) {
-        if (std::string v = checked("lan_ipaddr", valid_ipv4); !v.empty())
-            add(o, "ms-dns " + v);
+        if (std::string v = checked_value(TAG, "lan_ipaddr", valid_ipv4); !v.empty())
+            add_line(o, "ms-dns " + v);
     } else {
         for (const std::string &d : ipv4_only(dns, TAG))
-            add(o, "ms-dns " + d);
+            add_line(o, "ms-dns " + d);
     }
     for (const char *k : {"pptpd_dns1", "pptpd_dns2"})
-        if (std::string v = checked(k, valid_ipv4); !v.empty())
-            add(o, "ms-dns " + v);
+        if (std::string v = checked_value(TAG, k, valid_ipv4); !v.empty())
+            add_line(o, "ms-dns " + v);
     if (nvram_matchi("ipv6_enable", 1))
-        add(o, "+ipv6");
+        add_line(o, "+ipv6");
     return o;
 }
 
 std::optional<std::string> pptpd_conf_text() {
     std::string c;
     if (nvram_matchi("pptpd_bcrelay", 1)) {
-        if (std::string lan = checked("lan_ifname", valid_ifname); !lan.empty())
-            add(c, "bcrelay " + lan);
+        if (std::string lan = checked_value(TAG, "lan_ifname", valid_ifname); !lan.empty())
+            add_line(c, "bcrelay " + lan);
     }
-    if (std::string n = checked("pptpd_conn", valid_number); !n.empty())
-        add(c, "connections " + n);
+    if (std::string n = checked_value(TAG, "pptpd_conn", valid_number); !n.empty())
+        add_line(c, "connections " + n);
     std::string lip = nvram_safe_get("pptpd_lip"), rip = nvram_safe_get("pptpd_rip");
     if (!address_list_ok(lip) || !address_list_ok(rip)) {
         kx_logerror(TAG, "pptpd_lip and pptpd_rip must be addresses or address ranges\n");
         return std::nullopt;
     }
-    add(c, "localip " + lip);
-    add(c, "remoteip " + rip);
+    add_line(c, "localip " + lip);
+    add_line(c, "remoteip " + rip);
     return c;
 }
 
@@ -171,15 +158,15 @@ std::optional<std::string> pptpd_radiusclient_text() {
     std::string c;
     for (const char *l :
          {"auth_order radius", "login_tries 4", "login_timeout 60", "radius_timeout 10", "nologin /etc/nologin"})
-        add(c, l);
-    add(c, "servers " + radius_path("servers"));
-    add(c, "dictionary /etc/dictionary");
-    add(c, "seqfile " + sys_path("/var/run/radius.seq"));
-    add(c, "mapfile /etc/port-id-map");
-    add(c, "radius_retries 3");
-    add(c, fmt::format("authserver {}:{}", server, port));
+        add_line(c, l);
+    add_line(c, "servers " + radius_path("servers"));
+    add_line(c, "dictionary /etc/dictionary");
+    add_line(c, "seqfile " + sys_path("/var/run/radius.seq"));
+    add_line(c, "mapfile /etc/port-id-map");
+    add_line(c, "radius_retries 3");
+    add_line(c, fmt::format("authserver {}:{}", server, port));
     if (!acct.empty())
-        add(c, fmt::format("acctserver {}:{}", server, acct));
+        add_line(c, fmt::format("acctserver {}:{}", server, acct));
     return c;
 }
 

@@ -18,6 +18,7 @@
 #include "platform/runner.h"
 #include "platform/valid.h"
 #include "platform/words.h"
+#include "wireless/supervise.h"
 #include "wireless/wireless.h"
 
 #include <fmt/format.h>
@@ -46,13 +47,6 @@ std::string get(std::string_view ifname, std::string_view suffix, std::string_vi
 }
 std::string get(std::string_view ifname, std::string_view suffix) { return nvram_safe_get(key(ifname, suffix)); }
 
-bool one_of(std::string_view v, std::initializer_list<std::string_view> set) {
-    for (std::string_view s : set)
-        if (v == s)
-            return true;
-    return false;
-}
-
 bool station_like(std::string_view mode) {
     return one_of(mode, {"sta", "wet", "wdssta", "wdssta_mtik", "infra", "mesh", "tdma"});
 }
@@ -75,21 +69,6 @@ void led_of_radio(int radio, int led0, int led1, int action) {
         led_control(led0, action);
     else if (radio == 1)
         led_control(led1, action);
-}
-
-// The address and netmask of an interface that is not bridged; MTU and queue length as configured.
-void own_address(std::string_view ifname) {
-    std::string mtu = get(ifname, "mtu"), txq = get(ifname, "txq");
-    setMTU(ifname, valid_number(mtu) ? std::atoi(mtu.c_str()) : 1500);
-    if (valid_number(txq))
-        setTXQ(ifname, std::atoi(txq.c_str()));
-    std::string ip = get(ifname, "ipaddr"), mask = get(ifname, "netmask");
-    if (valid_ipv4(ip) && valid_ipv4(mask))
-        ifconfig(ifname, IFUP, ip, mask);
-    else {
-        kx_loginfo("wireless", "{}: no valid address configured", ifname);
-        ifconfig(ifname, IFUP);
-    }
 }
 
 void bridge_member(std::string_view ifname) {
@@ -239,7 +218,7 @@ void configure_mac80211_radio(int n) {
         bridge_member(w);
         ifconfig(w, IFUP, "0.0.0.0");
     } else if (mode != "sta" || nvram_match(key(w, "bridged"), "0")) {
-        own_address(w);
+        wifi_own_address(w);
     }
 
     std::string vifs = get(w, "vifs");
@@ -267,7 +246,7 @@ void configure_mac80211_radio(int n) {
             if (nvram_default_match(key(v, "bridged"), "1", "1"))
                 bridge_member(v);
             else
-                own_address(v);
+                wifi_own_address(v);
         }
     }
 

@@ -27,13 +27,6 @@ std::string get(std::string_view x, std::string_view suffix, std::string_view de
     return nvram_default_get(key(x, suffix), def);
 }
 
-bool one_of(std::string_view v, std::initializer_list<std::string_view> set) {
-    for (std::string_view s : set)
-        if (v == s)
-            return true;
-    return false;
-}
-
 void line(std::string &out, std::string_view text) {
     out += text;
     out += '\n';
@@ -256,16 +249,7 @@ void wep_lines(std::string &out, std::string_view b) {
         led_control(17, 0);
     else if (b.substr(0, 5) == "wlan1")
         led_control(18, 0);
-    line(out, "logger_syslog=-1");
-    std::optional<std::string> dbg = nvram_get(key(b, "wpa_debug"));
-    if (!dbg || dbg->empty() || *dbg == "2")
-        line(out, "logger_syslog_level=2");
-    else if (*dbg == "1")
-        line(out, "logger_syslog_level=1");
-    else if (*dbg == "3")
-        line(out, "logger_syslog_level=0");
-    line(out, "logger_stdout=-1");
-    line(out, "logger_stdout_level=2");
+    hostapd_logger_lines(out, b);
     std::string auth = get(b, "authmode");
     line(out, auth == "shared" ? "auth_algs=2" : auth == "auto" ? "auth_algs=3" : "auth_algs=1");
     for (int i = 1; i <= 4; i++) {

@@ -74,13 +74,6 @@ int legacy_site_survey(const std::string &ifname) {
 
 namespace {
 
-bool one_of(std::string_view v, std::initializer_list<std::string_view> set) {
-    for (std::string_view s : set)
-        if (v == s)
-            return true;
-    return false;
-}
-
 bool sta_like(std::string_view mode) { return one_of(mode, {"sta", "wet", "wdssta", "wdssta_mtik"}); }
 
 // A whole number (an optional '-', then digits).

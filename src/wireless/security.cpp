@@ -101,19 +101,6 @@ void line(std::string &out, std::string_view text) {
     out += '\n';
 }
 
-void logger_lines(std::string &out, std::string_view x) {
-    line(out, "logger_syslog=-1");
-    std::optional<std::string> dbg = nvram_get(key(x, "wpa_debug"));
-    if (!dbg || dbg->empty() || *dbg == "2")
-        line(out, "logger_syslog_level=2");
-    else if (*dbg == "1")
-        line(out, "logger_syslog_level=1");
-    else if (*dbg == "3")
-        line(out, "logger_syslog_level=0");
-    line(out, "logger_stdout=-1");
-    line(out, "logger_stdout_level=2");
-}
-
 void led_for(std::string_view x, int action) {
     if (x.substr(0, 5) == "wlan0")
         led_control(17, action);
@@ -247,7 +234,7 @@ void write_hostapd_security(std::string &out, std::string_view x, bool first) {
         if (valid_ifname(br))
             line(out, fmt::format("bridge={}", br));
     }
-    logger_lines(out, x);
+    hostapd_logger_lines(out, x);
     std::string eapol = get(x, "eapol_version", "1");
     line(out, fmt::format("eapol_version={}", eapol == "2" ? "2" : "1"));
     line(out, "eapol_key_index_workaround=0");
@@ -415,4 +402,17 @@ void write_hostapd_security(std::string &out, std::string_view x, bool first) {
     if (valid_number(rekey))
         line(out, fmt::format("wpa_group_rekey={}", rekey));
     line(out, fmt::format("wpa_strict_rekey={}", nvram_default_geti(key(x, "wpa_strict_rekey"), 0) ? 1 : 0));
+}
+
+void hostapd_logger_lines(std::string &out, std::string_view x) {
+    line(out, "logger_syslog=-1");
+    std::optional<std::string> dbg = nvram_get(key(x, "wpa_debug"));
+    if (!dbg || dbg->empty() || *dbg == "2")
+        line(out, "logger_syslog_level=2");
+    else if (*dbg == "1")
+        line(out, "logger_syslog_level=1");
+    else if (*dbg == "3")
+        line(out, "logger_syslog_level=0");
+    line(out, "logger_stdout=-1");
+    line(out, "logger_stdout_level=2");
 }

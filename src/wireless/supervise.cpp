@@ -30,13 +30,6 @@
 
 namespace {
 
-bool one_of(std::string_view v, std::initializer_list<std::string_view> set) {
-    for (std::string_view s : set)
-        if (v == s)
-            return true;
-    return false;
-}
-
 std::string get(std::string_view x, std::string_view suffix) { return nvram_prefix_get(suffix, x); }
 
 int radio_count() { return get_wl_instances(); }

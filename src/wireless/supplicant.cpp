@@ -30,10 +30,6 @@ namespace {
 
 constexpr const char *TAG = "wpa_supplicant";
 
-bool one_of(std::string_view v, std::initializer_list<std::string_view> set) {
-    return std::find(set.begin(), set.end(), v) != set.end();
-}
-
 std::string get(std::string_view x, std::string_view suffix) { return nvram_prefix_get(suffix, x); }
 
 // The key-management words of an interface, as they count for it.

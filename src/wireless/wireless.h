@@ -65,3 +65,5 @@ void select_ciphers(std::string_view ifname, std::string &pairwise, std::string 
 void load_crypto_modules(std::string_view ifname);
 // SSID line of hostapd: "ssid=<text>" for printable ASCII, else "ssid2=<hex>".
 std::string hostapd_ssid_line(std::string_view ssid);
+// The logger lines of a hostapd section, at the level `<x>_wpa_debug` asks for.
+void hostapd_logger_lines(std::string &out, std::string_view x);

@@ -9,8 +9,15 @@ from fwhelp import rules_of, save, setup_router
 WED_NOON = "2024-01-03 12:00:00"   # a Wednesday
 
 
+def faketime(when):
+    """The words that run a command with the clock started at `when`. The library is named through
+    the loader's $LIB, so that a 32-bit build gets the 32-bit one (the faketime command names the
+    64-bit one alone)."""
+    return ["env", "LD_PRELOAD=/usr/$LIB/faketime/libfaketime.so.1", f"FAKETIME=@{when}"]
+
+
 def at(when, argv):
-    return ["faketime", when] + argv
+    return faketime(when) + argv
 
 
 def start_at(sb, when):

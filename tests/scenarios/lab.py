@@ -366,6 +366,7 @@ def report(lab):
     report_restrictions(lab)
     failed += report_wireless(lab)
     failed += report_wireless_client(lab)
+    failed += report_aux(lab)
     return failed
 
 
@@ -397,6 +398,26 @@ def report_wireless_client(lab):
     status, out, err = r.run(["service", "site_survey", "main", "wlan0"])
     show(f"site survey of wlan0: " + ("done" if status == 0 else (err.strip().splitlines() or ["failed"])[-1]))
     return []
+
+
+def report_aux(lab):
+    """With LAB_AUX=1 (needs Debian's privoxy): the LAN client's web request carried by the router's
+    transparent web proxy instead of NAT. Returns what failed."""
+    if os.environ.get("LAB_AUX") != "1":
+        return []
+    r = lab.router
+    r.nvram_set(privoxy_enable="1", privoxy_transp_enable="1", privoxy_maxclient="16")
+    r.run(["service", "privoxy", "start"])
+    url = f"http://{UPSTREAM_ADDR}/"
+    page, why = get(lab.client, url)
+    r.run(["service", "privoxy", "stop"])
+    r.nvram_set(privoxy_enable="0", privoxy_transp_enable="0")
+    if page == UPSTREAM_PAGE:
+        show(f"web proxy: {url} fetched through the transparent proxy ({len(page)} bytes)")
+        return []
+    show(f"web proxy: {url} not fetched through the transparent proxy: {why or 'another page came'}",
+         lab.log_about("privoxy"))
+    return ["web proxy"]
 
 
 def report_storage(lab):

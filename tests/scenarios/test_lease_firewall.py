@@ -90,7 +90,8 @@ def test_restricted_lan_host_during_and_outside_its_window(sandboxes, connect):
     servers = [serve(isp, 7000), serve(isp, 7001)]
     try:
         def fw_at(when):
-            r = router.run(["faketime", when, "service", "firewall", "start"], timeout=120)
+            r = router.run(["env", "LD_PRELOAD=/usr/$LIB/faketime/libfaketime.so.1", f"FAKETIME=@{when}",
+                            "service", "firewall", "start"], timeout=120)
             assert r.status == 0, r
         fw_at("2024-01-03 18:00:00")   # Wednesday evening: outside the window
         assert reach(lan, "10.0.0.1", 7000) == "10.0.0.2"

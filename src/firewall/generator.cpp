@@ -568,7 +568,8 @@ int start_firewall() {
         call_routine("stop_pppoeserver");
         call_routine("start_pppoeserver");
     }
-    call_routine("start_sfe");
+    // start_qos below sets the fast path either way (on without shaping, off under it): starting it
+    // here as well only loaded its modules a second time
     call_routine("stop_splashd");
     call_routine("start_splashd");
     call_routine("start_sysctl_config");
@@ -625,9 +626,13 @@ int firewall_teardown(bool open) {
                 ifalias_del(alias);
         }
     }
-    call_routine("start_sfe");
+    // the rule set kept in force is replaced by the start_firewall that follows, which also sets the
+    // fast path and the traffic monitor up again: only an open teardown does that here
+    if (open)
+        call_routine("start_sfe");
     firewall_unlock();
-    eval_va_silence("bwmon", "setup", sys_path("/tmp/bw.db"));
+    if (open)
+        eval_va_silence("bwmon", "setup", sys_path("/tmp/bw.db"));
     return 0;
 }
 }   // namespace

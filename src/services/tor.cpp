@@ -64,10 +64,21 @@ void transparent_rules(bool add) {
         {"PREROUTING", "-i", "br0", "-p", "udp", "--dport", "5353", "-j", "DNAT", "--to", lan + ":5353"},
         {"PREROUTING", "-i", "br0", "-p", "tcp", "--syn", "-j", "DNAT", "--to", lan + ":9040"},
     };
+    // A removal needs the deletes only when the chain redirects to the transparent ports: one listing
+    // instead of a failed delete per rule in the usual case of a stop with the relay off (the listing
+    // normalises the rules' text, so it is searched for the redirect targets; a failed listing deletes).
+    bool present = true;
+    if (!add) {
+        int status = 0;
+        std::string listing = eval_output({"iptables", "-t", "nat", "-S", "PREROUTING"}, &status);
+        present = status != 0 || listing.find(lan + ":5353") != std::string::npos ||
+                  listing.find(lan + ":9040") != std::string::npos;
+    }
     for (const auto &r : rules) {
         argv_t del{"iptables", "-t", "nat", "-D"};
         del.insert(del.end(), r.begin(), r.end());
-        _evalpid(del, {.silence = true});
+        if (present)
+            _evalpid(del, {.silence = true});
         if (add) {
             argv_t ins{"iptables", "-t", "nat", "-A"};
             ins.insert(ins.end(), r.begin(), r.end());

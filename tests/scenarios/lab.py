@@ -367,6 +367,7 @@ def report(lab):
     failed += report_wireless(lab)
     failed += report_wireless_client(lab)
     failed += report_aux(lab)
+    failed += report_web_multicast(lab)
     return failed
 
 
@@ -418,6 +419,38 @@ def report_aux(lab):
     show(f"web proxy: {url} not fetched through the transparent proxy: {why or 'another page came'}",
          lab.log_about("privoxy"))
     return ["web proxy"]
+
+
+def report_web_multicast(lab):
+    """One line for the multicast proxy's file (the WAN's start writes it); with LAB_WEB=1 (needs
+    Debian's lighttpd) the user's web server started on the LAN address and a page of its document
+    root fetched by the LAN client. Returns what failed."""
+    r = lab.router
+    conf = r.read("/tmp/igmpproxy.conf") if r.exists("/tmp/igmpproxy.conf") else ""
+    up = [l.split()[1] for l in conf.splitlines() if " upstream " in l]
+    down = [l.split()[1] for l in conf.splitlines() if " downstream " in l]
+    show("multicast proxy: " + (f"upstream {', '.join(up) or '-'}, downstream {', '.join(down) or 'none'}"
+                                if conf else "no configuration written"))
+    if os.environ.get("LAB_WEB") != "1":
+        return []
+    lan = r.nvram_get("lan_ipaddr")
+    r.write("/jffs/www/index.html", "user page\n")
+    r.nvram_set(lighttpd_enable="1", lighttpd_port="81", lighttpd_root="/jffs/www")
+    r.run(["service", "lighttpd", "start"])
+    url = f"http://{lan}:81/"
+    page, why = None, None
+    for _ in range(50):   # the server forks into the background: up within a moment
+        page, why = get(lab.client, url)
+        if page is not None:
+            break
+        time.sleep(0.05)
+    r.run(["service", "lighttpd", "stop"])
+    r.nvram_set(lighttpd_enable="0")
+    if page == "user page\n":
+        show(f"web server: {url} served from /jffs/www")
+        return []
+    show(f"web server: {url} not served: {why or 'another page came'}", lab.log_about("lighttpd"))
+    return ["web server"]
 
 
 def report_storage(lab):

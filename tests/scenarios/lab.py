@@ -470,6 +470,7 @@ def report_web_multicast(lab):
     """One line for the multicast proxy's file (the WAN's start writes it); with LAB_WEB=1 (needs
     Debian's lighttpd) the user's web server started on the LAN address and a page of its document
     root fetched by the LAN client. Returns what failed."""
+    print("== multicast and web")
     r = lab.router
     conf = r.read("/tmp/igmpproxy.conf") if r.exists("/tmp/igmpproxy.conf") else ""
     up = [l.split()[1] for l in conf.splitlines() if " upstream " in l]

@@ -1,8 +1,10 @@
 """The QoS benchmark's part inside the sandbox (see qos_bench.sh).
 
-The start's tc share is the wall time of `service qos start` with the real tc less that of the same
-start with tc replaced by a stand-in that reads its input and exits, plus the stand-in's own runs
-measured alone (so process creation counts on both sides). Medians of interleaved runs.
+The start's tc work is timed inside the start: tc there is a bash stand-in (first on PATH) that takes
+the clock (bash's own, no process) around its run of the real tc, from its fork to its exit, as the
+bare runs are timed from here. Only the start's own few steps around a run (the batch written to a
+memory file, its output read back) are left out of that figure; the whole start is shown too (most
+of it is the firewall's load of the classification rules). Medians of interleaved runs.
 """
 
 import os
@@ -25,7 +27,14 @@ n=$(ls /tmp/tcb | wc -l)
 cat > /tmp/tcb/$n
 exec %s "$@" < /tmp/tcb/$n
 """ % TC
-SWALLOW = "#!/bin/sh\ncat > /dev/null\n"
+TIMED = """#!/bin/bash
+t0=$EPOCHREALTIME
+%s "$@"
+st=$?
+t1=$EPOCHREALTIME
+echo "$t0 $t1" >> /tmp/tc.times
+exit $st
+""" % TC
 
 
 def sh(line):
@@ -69,7 +78,7 @@ def batch_runs(files, prog):
     t = 0
     for f in files:
         with open(f) as fd:
-            t += timed([prog, "-force", "-batch", "-"] if prog == TC else [prog], stdin=fd)
+            t += timed([prog, "-force", "-batch", "-"], stdin=fd)
     return t
 
 
@@ -91,27 +100,28 @@ def main():
     # the same commands, one tc process each
     single = [[TC, *shlex.split(l)] for l in lines]
 
-    t_real, t_stub, t_swallow, t_batch, t_single = [], [], [], [], []
+    put(STAND_IN, TIMED)
+    t_start, t_work, t_batch, t_single = [], [], [], []
     for n in range(RUNS):
-        os.unlink(STAND_IN)
-        t_real.append(timed(start))
-        put(STAND_IN, SWALLOW)
-        t_stub.append(timed(start))
-        t_swallow.append(batch_runs(files, STAND_IN))
+        if os.path.exists("/tmp/tc.times"):
+            os.unlink("/tmp/tc.times")
+        t_start.append(timed(start))
+        with open("/tmp/tc.times") as f:
+            spans = [l.split() for l in f.read().splitlines()]
+        if len(spans) != len(files):
+            sys.exit(f"the start ran tc {len(spans)} times, the first start {len(files)} times")
+        t_work.append(sum(float(b) - float(a) for a, b in spans) * 1e9)
         t_batch.append(batch_runs(files, TC))
         if n < 3:   # slow: a few runs are enough
             t_single.append(sum(timed(c) for c in single))
     os.unlink(STAND_IN)
     m = {k: statistics.median(v) / 1e6 for k, v in
-         (("real", t_real), ("stub", t_stub), ("swallow", t_swallow), ("batch", t_batch), ("single", t_single))}
-    share = m["real"] - m["stub"] + m["swallow"]
-    print(f"qos start, real tc             {m['real']:8.2f} ms (median of {RUNS})")
-    print(f"qos start, tc stand-in         {m['stub']:8.2f} ms")
-    print(f"tc work of the start           {share:8.2f} ms")
+         (("start", t_start), ("work", t_work), ("batch", t_batch), ("single", t_single))}
+    print(f"qos start, whole               {m['start']:8.2f} ms (median of {RUNS})")
+    print(f"tc work of the start           {m['work']:8.2f} ms")
     print(f"bare tc -batch, same commands  {m['batch']:8.2f} ms")
-    print(f"ratio                          {share / m['batch']:8.2f}   (limit 1.2)")
+    print(f"ratio                          {m['work'] / m['batch']:8.2f}   (limit 1.2)")
     print(f"one tc per command             {m['single']:8.2f} ms ({len(single)} processes, median of "
           f"{len(t_single)}; {m['single'] / m['batch']:.1f} times the batch)")
-
 
 main()

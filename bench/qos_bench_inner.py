@@ -74,11 +74,21 @@ def timed(argv, stdin=None):
     return dt
 
 
-def batch_runs(files, prog):
+def batch_runs(files, read_output=False):
+    """The batches run bare, their output thrown away or (read_output) read back as the start does
+    to find the commands the kernel refused."""
     t = 0
     for f in files:
         with open(f) as fd:
-            t += timed([prog, "-force", "-batch", "-"], stdin=fd)
+            if not read_output:
+                t += timed([TC, "-force", "-batch", "-"], stdin=fd)
+                continue
+            t0 = time.perf_counter_ns()
+            p = subprocess.Popen([TC, "-force", "-batch", "-"], stdin=fd, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT)
+            p.stdout.read()
+            p.wait()
+            t += time.perf_counter_ns() - t0
     return t
 
 
@@ -101,7 +111,7 @@ def main():
     single = [[TC, *shlex.split(l)] for l in lines]
 
     put(STAND_IN, TIMED)
-    t_start, t_work, t_batch, t_single = [], [], [], []
+    t_start, t_work, t_batch, t_read, t_single = [], [], [], [], []
     for n in range(RUNS):
         if os.path.exists("/tmp/tc.times"):
             os.unlink("/tmp/tc.times")
@@ -111,16 +121,18 @@ def main():
         if len(spans) != len(files):
             sys.exit(f"the start ran tc {len(spans)} times, the first start {len(files)} times")
         t_work.append(sum(float(b) - float(a) for a, b in spans) * 1e9)
-        t_batch.append(batch_runs(files, TC))
+        t_batch.append(batch_runs(files))
+        t_read.append(batch_runs(files, read_output=True))
         if n < 3:   # slow: a few runs are enough
             t_single.append(sum(timed(c) for c in single))
     os.unlink(STAND_IN)
     m = {k: statistics.median(v) / 1e6 for k, v in
-         (("start", t_start), ("work", t_work), ("batch", t_batch), ("single", t_single))}
+         (("start", t_start), ("work", t_work), ("batch", t_batch), ("read", t_read), ("single", t_single))}
     print(f"qos start, whole               {m['start']:8.2f} ms (median of {RUNS})")
     print(f"tc work of the start           {m['work']:8.2f} ms")
     print(f"bare tc -batch, same commands  {m['batch']:8.2f} ms")
     print(f"ratio                          {m['work'] / m['batch']:8.2f}   (limit 1.2)")
+    print(f"bare, its output read back     {m['read']:8.2f} ms (ratio {m['work'] / m['read']:.2f})")
     print(f"one tc per command             {m['single']:8.2f} ms ({len(single)} processes, median of "
           f"{len(t_single)}; {m['single'] / m['batch']:.1f} times the batch)")
 

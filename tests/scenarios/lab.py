@@ -322,6 +322,50 @@ def report_qos(lab):
     return []
 
 
+IPV6_CLIENT = """#!/bin/sh
+mkdir -p /var/lib/dhcpv6 && cp /var/dhcp6c_duid /var/lib/dhcpv6/dhcp6c_duid
+skip=0
+for a do
+  shift
+  if [ $skip = 1 ]; then skip=0; continue; fi
+  if [ "$a" = -T ]; then skip=1; continue; fi
+  set -- "$@" "$a"
+done
+exec /usr/sbin/dhcp6c "$@"
+"""
+
+
+def report_ipv6(lab):
+    """With ROUTER_IPV6=1: the upstream host delegates 2001:db8:100::/56 with Debian's DHCPv6 server,
+    the router asks for it (Debian's client, launched without "-T LL", the hook as a regular script);
+    one line with the router's WAN and LAN IPv6 addresses."""
+    if os.environ.get("ROUTER_IPV6") != "1":
+        show("IPv6: not tried (ROUTER_IPV6=1 adds a DHCPv6 upstream)")
+        return
+    r, up = lab.router, lab.upstream
+    r.write("/sandbox/bin/dhcp6c", IPV6_CLIENT, mode=0o755)
+    r.run("rm -f /sbin/dhcp6c-state && printf '#!/bin/sh\\nexec /sbin/dhcp6c_state \"$@\"\\n' >/sbin/dhcp6c-state"
+          " && chmod 755 /sbin/dhcp6c-state")
+    r.nvram_set(ipv6_enable="1", ipv6_typ="ipv6pd", ipv6_pf_len="56", radvd_enable="1")
+    r.run(["service", "dhcp6c", "start"])
+    duid = r.read_bytes("/var/dhcp6c_duid")[2:] if r.exists("/var/dhcp6c_duid") else b""
+    up.run(["ip", "-6", "addr", "add", "2001:db8:ffff::1/64", "dev", "eth0"])
+    up.write("/var/lib/dhcpv6/.keep", "")
+    up.write("/tmp/dhcp6s.conf", "interface eth0 { allow rapid-commit; };\nhost router {\n"
+             f" duid {duid.hex(':')};\n prefix 2001:db8:100::/56 infinity;\n}};\n")
+    up.popen(["dhcp6s", "-c", "/tmp/dhcp6s.conf", "eth0"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 20
+    while not r.nvram_get("ipv6_rtr_addr") and time.monotonic() < deadline:
+        time.sleep(0.1)
+
+    def addrs(dev):
+        out = r.run(["ip", "-6", "-br", "addr", "show", "dev", dev]).stdout.split()
+        return ", ".join(out[2:]) or "-"
+    wan = r.nvram_get("wan_ifname") or lab.wan_if
+    show(f"IPv6: WAN {wan} {addrs(wan)}; LAN {r.nvram_get('lan_ifname') or '-'} {r.nvram_get('ipv6_rtr_addr') or '-'}"
+         f" (prefix {r.nvram_get('ipv6_prefix') or '-'}/{r.nvram_get('ipv6_pf_len') or '64'})")
+
+
 def report(lab):
     """Boots the lab and prints what the router learned and what the client gets through it.
     Returns the list of what failed."""
@@ -349,6 +393,7 @@ def report(lab):
 
     report_vpn(lab)
     report_bridges(lab)
+    report_ipv6(lab)
 
     print("== LAN client")
     lease = lab.client_lease()

@@ -298,6 +298,30 @@ def report_bridges(lab):
         show("bridges: none")
 
 
+def report_qos(lab):
+    """With LAB_QOS=1: traffic shaping switched on (4 Mbit/s up, 8 Mbit/s down) and one line with the
+    classes of the tree on the WAN device and on the queueing devices, as tc reads them back."""
+    if os.environ.get("LAB_QOS") != "1":
+        return []
+    print("== traffic shaping")
+    r = lab.router
+    r.nvram_set(wshaper_enable="1", wshaper_dev="WAN", wshaper_uplink="4000", wshaper_downlink="8000")
+    status = r.run(["service", "qos", "start"]).status
+    counts = []
+    for dev in (lab.wan_if, "imq0", "imq1"):
+        out = r.run(["tc", "class", "show", "dev", dev]).stdout
+        n = sum(l.startswith("class ") for l in out.splitlines())
+        if n:
+            counts.append(f"{n} on {dev}")
+    r.run(["service", "qos", "stop"])
+    r.nvram_set(wshaper_enable="0")
+    if status != 0 or not counts:
+        show("QoS: no shaping tree built", lab.log_about("qos"))
+        return ["QoS"]
+    show(f"QoS: shaping tree classes {', '.join(counts)} (4000 kbit/s up, 8000 kbit/s down)")
+    return []
+
+
 IPV6_CLIENT = """#!/bin/sh
 mkdir -p /var/lib/dhcpv6 && cp /var/dhcp6c_duid /var/lib/dhcpv6/dhcp6c_duid
 skip=0
@@ -413,6 +437,7 @@ def report(lab):
     failed += report_wireless_client(lab)
     failed += report_aux(lab)
     failed += report_web_multicast(lab)
+    failed += report_qos(lab)
     return failed
 
 

@@ -30,6 +30,8 @@
 #include "services/dhcpfwd.h"
 #include "services/dnsmasq.h"
 #include "services/freeradius.h"
+#include "services/igmprt.h"
+#include "services/lighttpd.h"
 #include "services/mdns.h"
 #include "services/olsrd.h"
 #include "services/proxies.h"
@@ -49,12 +51,6 @@
 #include "wireless/wireless.h"
 
 #include <iterator>
-
-// --- routines not written yet ----------------------------------------------------------------------
-int start_igmprt() __attribute__((weak));
-int stop_igmprt() __attribute__((weak));
-int start_lighttpd() __attribute__((weak));
-int stop_lighttpd() __attribute__((weak));
 
 const service_entry service_table[] = {
     {"3g", nullptr, nullptr, nullptr, stop_3g, nullptr, nullptr},

@@ -287,6 +287,10 @@ int stop_dhcp6c() {
 }
 
 int dhcp6c_state_main(int, char **) {
+    // the client runs its script with an environment of its own making, without a search path: the
+    // daemons restarted below live in the sbin directories
+    if (!getenv("PATH"))
+        setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1);
     bool changed = false;
     auto update = [&](const char *key, const std::string &value) {
         if (nvram_safe_get(key) == value)

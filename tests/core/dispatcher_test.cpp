@@ -254,8 +254,7 @@ TEST(CallRoutine, ReachesTheTableRoutineByItsFullName) {
     EXPECT_EQ(table_routine("start_lan"), &start_lan);
     EXPECT_EQ(table_routine("stop_lan"), &stop_lan);
     EXPECT_EQ(table_routine("restart_lan"), nullptr) << "lan has no restart routine";
-    EXPECT_EQ(table_routine("stop_igmprt"), nullptr) << "a routine not written yet is absent";
-    EXPECT_EQ(call_routine("stop_igmprt"), 0) << "an absent routine is skipped";
+    EXPECT_EQ(call_routine("restart_lan"), 0) << "a routine the entry lacks is skipped";
     EXPECT_EQ(call_routine("stop_conntrack"), 0);
     for (const char *bad : {"start_no_such_service", "stop_", "lan", "main_lan", "start__lan", ""})
         EXPECT_EQ(call_routine(bad), -1) << bad;

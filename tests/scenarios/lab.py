@@ -298,6 +298,74 @@ def report_bridges(lab):
         show("bridges: none")
 
 
+def report_qos(lab):
+    """With LAB_QOS=1: traffic shaping switched on (4 Mbit/s up, 8 Mbit/s down) and one line with the
+    classes of the tree on the WAN device and on the queueing devices, as tc reads them back."""
+    if os.environ.get("LAB_QOS") != "1":
+        return []
+    print("== traffic shaping")
+    r = lab.router
+    r.nvram_set(wshaper_enable="1", wshaper_dev="WAN", wshaper_uplink="4000", wshaper_downlink="8000")
+    status = r.run(["service", "qos", "start"]).status
+    counts = []
+    for dev in (lab.wan_if, "imq0", "imq1"):
+        out = r.run(["tc", "class", "show", "dev", dev]).stdout
+        n = sum(l.startswith("class ") for l in out.splitlines())
+        if n:
+            counts.append(f"{n} on {dev}")
+    r.run(["service", "qos", "stop"])
+    r.nvram_set(wshaper_enable="0")
+    if status != 0 or not counts:
+        show("QoS: no shaping tree built", lab.log_about("qos"))
+        return ["QoS"]
+    show(f"QoS: shaping tree classes {', '.join(counts)} (4000 kbit/s up, 8000 kbit/s down)")
+    return []
+
+
+IPV6_CLIENT = """#!/bin/sh
+mkdir -p /var/lib/dhcpv6 && cp /var/dhcp6c_duid /var/lib/dhcpv6/dhcp6c_duid
+skip=0
+for a do
+  shift
+  if [ $skip = 1 ]; then skip=0; continue; fi
+  if [ "$a" = -T ]; then skip=1; continue; fi
+  set -- "$@" "$a"
+done
+exec /usr/sbin/dhcp6c "$@"
+"""
+
+
+def report_ipv6(lab):
+    """With ROUTER_IPV6=1: the upstream host delegates 2001:db8:100::/56 with Debian's DHCPv6 server,
+    the router asks for it (Debian's client, launched without "-T LL", the hook as a regular script);
+    one line with the router's WAN and LAN IPv6 addresses."""
+    if os.environ.get("ROUTER_IPV6") != "1":
+        show("IPv6: not tried (ROUTER_IPV6=1 adds a DHCPv6 upstream)")
+        return
+    r, up = lab.router, lab.upstream
+    r.write("/sandbox/bin/dhcp6c", IPV6_CLIENT, mode=0o755)
+    r.run("rm -f /sbin/dhcp6c-state && printf '#!/bin/sh\\nexec /sbin/dhcp6c_state \"$@\"\\n' >/sbin/dhcp6c-state"
+          " && chmod 755 /sbin/dhcp6c-state")
+    r.nvram_set(ipv6_enable="1", ipv6_typ="ipv6pd", ipv6_pf_len="56", radvd_enable="1")
+    r.run(["service", "dhcp6c", "start"])
+    duid = r.read_bytes("/var/dhcp6c_duid")[2:] if r.exists("/var/dhcp6c_duid") else b""
+    up.run(["ip", "-6", "addr", "add", "2001:db8:ffff::1/64", "dev", "eth0"])
+    up.write("/var/lib/dhcpv6/.keep", "")
+    up.write("/tmp/dhcp6s.conf", "interface eth0 { allow rapid-commit; };\nhost router {\n"
+             f" duid {duid.hex(':')};\n prefix 2001:db8:100::/56 infinity;\n}};\n")
+    up.popen(["dhcp6s", "-c", "/tmp/dhcp6s.conf", "eth0"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 20
+    while not r.nvram_get("ipv6_rtr_addr") and time.monotonic() < deadline:
+        time.sleep(0.1)
+
+    def addrs(dev):
+        out = r.run(["ip", "-6", "-br", "addr", "show", "dev", dev]).stdout.split()
+        return ", ".join(out[2:]) or "-"
+    wan = r.nvram_get("wan_ifname") or lab.wan_if
+    show(f"IPv6: WAN {wan} {addrs(wan)}; LAN {r.nvram_get('lan_ifname') or '-'} {r.nvram_get('ipv6_rtr_addr') or '-'}"
+         f" (prefix {r.nvram_get('ipv6_prefix') or '-'}/{r.nvram_get('ipv6_pf_len') or '64'})")
+
+
 def report(lab):
     """Boots the lab and prints what the router learned and what the client gets through it.
     Returns the list of what failed."""
@@ -325,6 +393,7 @@ def report(lab):
 
     report_vpn(lab)
     report_bridges(lab)
+    report_ipv6(lab)
 
     print("== LAN client")
     lease = lab.client_lease()
@@ -367,6 +436,8 @@ def report(lab):
     failed += report_wireless(lab)
     failed += report_wireless_client(lab)
     failed += report_aux(lab)
+    failed += report_web_multicast(lab)
+    failed += report_qos(lab)
     return failed
 
 
@@ -418,6 +489,39 @@ def report_aux(lab):
     show(f"web proxy: {url} not fetched through the transparent proxy: {why or 'another page came'}",
          lab.log_about("privoxy"))
     return ["web proxy"]
+
+
+def report_web_multicast(lab):
+    """One line for the multicast proxy's file (the WAN's start writes it); with LAB_WEB=1 (needs
+    Debian's lighttpd) the user's web server started on the LAN address and a page of its document
+    root fetched by the LAN client. Returns what failed."""
+    print("== multicast and web")
+    r = lab.router
+    conf = r.read("/tmp/igmpproxy.conf") if r.exists("/tmp/igmpproxy.conf") else ""
+    up = [l.split()[1] for l in conf.splitlines() if " upstream " in l]
+    down = [l.split()[1] for l in conf.splitlines() if " downstream " in l]
+    show("multicast proxy: " + (f"upstream {', '.join(up) or '-'}, downstream {', '.join(down) or 'none'}"
+                                if conf else "no configuration written"))
+    if os.environ.get("LAB_WEB") != "1":
+        return []
+    lan = r.nvram_get("lan_ipaddr")
+    r.write("/jffs/www/index.html", "user page\n")
+    r.nvram_set(lighttpd_enable="1", lighttpd_port="81", lighttpd_root="/jffs/www")
+    r.run(["service", "lighttpd", "start"])
+    url = f"http://{lan}:81/"
+    page, why = None, None
+    for _ in range(50):   # the server forks into the background: up within a moment
+        page, why = get(lab.client, url)
+        if page is not None:
+            break
+        time.sleep(0.05)
+    r.run(["service", "lighttpd", "stop"])
+    r.nvram_set(lighttpd_enable="0")
+    if page == "user page\n":
+        show(f"web server: {url} served from /jffs/www")
+        return []
+    show(f"web server: {url} not served: {why or 'another page came'}", lab.log_about("lighttpd"))
+    return ["web server"]
 
 
 def report_storage(lab):

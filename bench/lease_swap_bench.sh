@@ -1,7 +1,7 @@
 #!/bin/bash
 # A lease with a changed address, from the "bound" event to `wanup` = 1, inside a sandbox: the
 # rule-set loads it makes (counted through a wrapper) and its median time against one bare
-# iptables-restore of the same rule set plus the DNS restart, measured interleaved in one run.
+# iptables-restore of the same rule set (as loaded) plus the DNS restart, measured interleaved in one run.
 #
 #   bench/lease_swap_bench.sh BUILD_DIR [RUNS]
 set -euo pipefail
@@ -39,6 +39,10 @@ def loads():
     except FileNotFoundError:
         return 0
 subprocess.run(["/tmp/dhcpc", "bound"], env={**os.environ, **leases[1]}, stdout=subprocess.DEVNULL)
+# The floor loads the rule set as the kernel holds it: /tmp/.ipt is the whole file, with the rules of
+# extensions this kernel lacks, which the firewall leaves out of the load (a bare restore of that file
+# stops at its first such rule and loads nothing, a floor too low).
+sh("iptables-save > /tmp/loaded.ipt && /usr/sbin/iptables-restore /tmp/loaded.ipt")
 t = {"bound": [], "floor": []}
 per_event = []
 for i in range(runs):
@@ -46,7 +50,7 @@ for i in range(runs):
     t["bound"].append(timed(["/tmp/dhcpc", "bound"], {**os.environ, **leases[i % 2]}))
     per_event.append(loads() - n0)
     # the floor: the same rule file loaded bare, and the DNS restart
-    t["floor"].append(timed(["sh", "-c", "/usr/sbin/iptables-restore /tmp/.ipt; service dnsmasq restart"]))
+    t["floor"].append(timed(["sh", "-c", "/usr/sbin/iptables-restore /tmp/loaded.ipt && service dnsmasq restart"]))
 med = {k: statistics.median(v) / 1e6 for k, v in t.items()}
 print(f"median of {runs} changed leases: bound -> wanup {med['bound']:.1f} ms, "
       f"bare iptables-restore + DNS restart {med['floor']:.1f} ms, ratio {med['bound'] / med['floor']:.2f}")

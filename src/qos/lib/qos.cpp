@@ -35,12 +35,22 @@ constexpr level_class levels[] = {{100, 30, 0}, {10, 25, 1}, {20, 20, 2}, {30, 1
 
 long share_of(long rate, int percent) { return std::max(1L, rate * percent / 100); }
 
+// The quantum the kernel gives an HTB class of this rate (its bytes per second over the root's r2q of
+// 10, held to 1000..200000), written out where the kernel would otherwise clamp it: the same class,
+// without the warning it prints for each such class, which a start with many small per-client
+// classes would have tc write and this program read back by the thousand.
+std::string htb_quantum(long rate_kbit) {
+    long q = rate_kbit * 125 / 10;
+    return q < 1000 ? " quantum 1000" : q > 200000 ? " quantum 200000" : "";
+}
+
 bool is_htb(const qos_tree &t) { return t.type != "hfsc"; }
 
 // The root, 1:1 and one class with its leaf; the HFSC form falls back to the HTB one.
 void root_lines(tc_batch &b, std::string_view dev, long rate, bool hfsc) {
     std::string htb_root = fmt::format("qdisc add dev {} root handle 1: htb default 30", dev);
-    std::string htb_top = fmt::format("class add dev {} parent 1: classid 1:1 htb rate {}kbit ceil {}kbit", dev, rate, rate);
+    std::string htb_top = fmt::format("class add dev {} parent 1: classid 1:1 htb rate {}kbit ceil {}kbit{}", dev, rate, rate,
+                                      htb_quantum(rate));
     if (!hfsc) {
         b.add_alt(htb_root, {});
         b.add_alt(htb_top, {});
@@ -53,8 +63,8 @@ void root_lines(tc_batch &b, std::string_view dev, long rate, bool hfsc) {
 
 void class_line(tc_batch &b, std::string_view dev, std::string_view parent, int cls, long rate, long ceil, int prio,
                 bool hfsc, std::string_view leaf, int mtu) {
-    std::string htb = fmt::format("class add dev {} parent {} classid 1:{} htb rate {}kbit ceil {}kbit prio {} mtu {}", dev,
-                                  parent, cls, rate, ceil, prio, mtu);
+    std::string htb = fmt::format("class add dev {} parent {} classid 1:{} htb rate {}kbit ceil {}kbit prio {} mtu {}{}",
+                                  dev, parent, cls, rate, ceil, prio, mtu, htb_quantum(rate));
     if (hfsc)
         b.add_alt(fmt::format("class add dev {} parent {} classid 1:{} hfsc ls rate {}kbit ul rate {}kbit", dev, parent,
                               cls, rate, ceil),
@@ -113,7 +123,7 @@ void tc_batch::add_mark_filter(std::string_view dev, std::string_view proto, int
     std::string id = fmt::format("dev {} parent 1: protocol {} prio {}", dev, proto, prio);
     if (std::find(mark_filters_.begin(), mark_filters_.end(), id) == mark_filters_.end())
         mark_filters_.push_back(id);
-    add_alt(std::move(l), {});
+    lines_.push_back({std::move(l), {}, true});
 }
 
 std::vector<int> tc_batch::failed_lines(std::string_view output) {
@@ -177,39 +187,132 @@ std::string kind_of(std::string_view line) {
             return std::string(k);
     return std::string(line);
 }
+
+// The discipline and its options of a "qdisc add ... handle H: KIND OPTS" line ("sfq perturb 10"),
+// "" for another line.
+std::string_view qdisc_spec(std::string_view line) {
+    if (!line.starts_with("qdisc add "))
+        return {};
+    size_t h = line.find(" handle ");
+    if (h == std::string_view::npos)
+        return {};
+    size_t sp = line.find(' ', h + 8);
+    return sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+}
+
+// Whether tc's listing of filters shows a mark match.
+bool shows_mark(std::string_view out) {
+    return out.find(" mark 0x") != std::string_view::npos || out.find("\tmark ") != std::string_view::npos ||
+           out.find("  mark ") != std::string_view::npos;
+}
 }   // namespace
 
 int tc_batch::run() {
     if (lines_.empty())
         return 0;
-    std::string text = this->text();
-    // the class filters are read back once: a kernel without the mark match keeps them without it
-    std::string probe;
-    if (!mark_filters_.empty()) {
-        probe = mark_filters_.front();
-        probe = "filter show " + probe.substr(0, probe.find(" protocol"));
-        text += probe + '\n';
+    // the probe: on the first device (whose old root the batch deletes first anyway) an HTB root as
+    // control, one mark filter read back, then each discipline with a fallback as a root of its own
+    struct kind {
+        std::string name, alt;   // the word and the fallback line of its first use, for the log
+        int probe_line = 0;      // its line in the probe, 0 for none (its lines run as written)
+        bool ok = true;
+    };
+    std::vector<kind> kinds;
+    auto kind_at = [&](const std::string &name) -> kind & {
+        for (kind &k : kinds)
+            if (k.name == name)
+                return k;
+        return kinds.emplace_back(kind{name, {}, 0, true});
+    };
+    std::string dev = devices_.empty() ? std::string() : devices_.front().name;
+    std::vector<std::string> probe;
+    int control = 0, mark_line = 0;
+    if (!dev.empty()) {
+        probe.push_back(fmt::format("qdisc del dev {} root", dev));
+        probe.push_back(fmt::format("qdisc add dev {} root handle 1: htb default 30", dev));
+        control = static_cast<int>(probe.size());
+        const line *mark = nullptr;
+        for (const line &l : lines_)
+            if (l.mark && l.text.find(fmt::format(" dev {} ", dev)) != std::string::npos) {
+                mark = &l;
+                break;
+            }
+        if (mark) {
+            probe.push_back(mark->text);
+            probe.push_back(fmt::format("filter show dev {} parent 1:", dev));
+            mark_line = static_cast<int>(probe.size());
+        }
+        probe.push_back(fmt::format("qdisc del dev {} root", dev));
+        for (const line &l : lines_) {
+            if (l.alt.empty())
+                continue;
+            kind &k = kind_at(kind_of(l.text));
+            if (!k.alt.empty())
+                continue;
+            k.alt = l.alt;
+            std::string_view spec = qdisc_spec(l.text);
+            if (spec.empty())
+                continue;
+            probe.push_back(fmt::format("qdisc add dev {} root handle 1: {}", dev, spec));
+            k.probe_line = static_cast<int>(probe.size());
+            probe.push_back(fmt::format("qdisc del dev {} root", dev));
+        }
+    }
+    bool probed = false, mark_ok = true;
+    if (control > 0) {
+        std::string text, out;
+        for (const std::string &p : probe)
+            text += p + '\n';
+        if (run_tc(text, out) < 0)
+            return -1;
+        std::vector<int> failed = failed_lines(out);
+        auto refused = [&](int n) { return std::find(failed.begin(), failed.end(), n) != failed.end(); };
+        // a device that takes no HTB root tells nothing: the batch then runs as written
+        probed = !refused(control);
+        if (probed) {
+            mark_ok = mark_line == 0 || shows_mark(out);
+            for (kind &k : kinds)
+                k.ok = k.probe_line == 0 || !refused(k.probe_line);
+        }
+    }
+    for (const kind &k : kinds)
+        if (!k.ok)
+            kx_loginfo(TAG, "the kernel lacks {}: using \"{}\" instead\n", k.name, k.alt);
+    if (!mark_ok)
+        kx_loginfo(TAG, "the kernel lacks the u32 mark match: class filters removed, the mangle rules choose the "
+                        "classes\n");
+
+    // the batch as the kernel takes it, and which line of it came from which line of the tree
+    std::string text;
+    std::vector<size_t> origin;
+    for (size_t i = 0; i < lines_.size(); i++) {
+        const line &l = lines_[i];
+        if (l.mark && !mark_ok)
+            continue;
+        bool fallback = !l.alt.empty() && probed && !kind_at(kind_of(l.text)).ok;
+        text += fallback ? l.alt : l.text;
+        text += '\n';
+        origin.push_back(fallback ? lines_.size() : i);
     }
     std::string out;
     int st = run_tc(text, out);
     if (st < 0)
         return st;
+    // a line refused all the same (a discipline the probe could not ask about) gets its fallback
     tc_batch retry;
     std::set<std::string> logged;
+    for (const kind &k : kinds)
+        if (!k.ok)
+            logged.insert(k.name);
     for (int n : failed_lines(out)) {
-        if (n < 1 || static_cast<size_t>(n) > lines_.size() || lines_[n - 1].alt.empty())
+        if (static_cast<size_t>(n) > origin.size() || origin[n - 1] >= lines_.size())
             continue;
-        const line &l = lines_[n - 1];
+        const line &l = lines_[origin[n - 1]];
+        if (l.alt.empty())
+            continue;
         retry.add_alt(l.alt, {});
         if (logged.insert(kind_of(l.text)).second)
             kx_loginfo(TAG, "the kernel lacks {}: using \"{}\" instead\n", kind_of(l.text), l.alt);
-    }
-    if (!probe.empty() && out.find(" mark 0x") == std::string::npos && out.find("\tmark ") == std::string::npos &&
-        out.find("  mark ") == std::string::npos) {
-        kx_loginfo(TAG, "the kernel lacks the u32 mark match: class filters removed, the mangle rules choose the "
-                        "classes\n");
-        for (const std::string &id : mark_filters_)
-            retry.add("filter del {}", id);
     }
     if (!retry.lines_.empty()) {
         std::string again;
@@ -306,8 +409,8 @@ void add_client_classes(tc_batch &b, int base, long up, long down, long lanrate,
     for (const tc_batch::device &d : b.devices()) {
         long want = d.upstream ? up : down;
         long rate = want > 0 && want < d.rate ? want : d.rate;
-        std::string top = fmt::format("class add dev {} parent 1:1 classid 1:{} htb rate {}kbit ceil {}kbit", d.name,
-                                      base, rate, rate);
+        std::string top = fmt::format("class add dev {} parent 1:1 classid 1:{} htb rate {}kbit ceil {}kbit{}",
+                                      d.name, base, rate, rate, htb_quantum(rate));
         if (hfsc)
             b.add_alt(fmt::format("class add dev {} parent 1:1 classid 1:{} hfsc sc rate {}kbit ul rate {}kbit", d.name,
                                   base, rate, rate),

@@ -31,11 +31,12 @@ public:
         lines_.push_back({fmt::format(f, std::forward<A>(a)...), {}});
     }
     // A line and the one that replaces it when the kernel refuses it (a discipline it lacks).
-    void add_alt(std::string line, std::string alt) { lines_.push_back({std::move(line), std::move(alt)}); }
+    void add_alt(std::string line, std::string alt) { lines_.push_back({std::move(line), std::move(alt), false}); }
     // A u32 mark filter (on a kernel without the mark match it would match every packet).
     void add_mark_filter(std::string_view dev, std::string_view proto, int prio, std::string line);
     struct line {
         std::string text, alt;
+        bool mark = false;   // a class filter by mark
     };
     const std::vector<line> &lines() const { return lines_; }
     std::string text() const;
@@ -52,10 +53,13 @@ public:
     }
     std::string leaf = "pfifo";   // the leaf discipline as written ("sfq", "fq_codel" ...)
 
-    // Runs the batch in one "tc -force -batch -" process. A leaf discipline the kernel refuses is
-    // replaced by "pfifo", and class filters whose mark match the kernel ignores are removed (they
-    // would send every packet to one class), each in one further tc run, with a log line. Returns
-    // the status of the first run.
+    // Runs the batch in one "tc -force -batch -" process. Before it, a small probe batch on the first
+    // device asks the kernel once whether it has each discipline that carries a fallback and whether
+    // the u32 mark match works: a discipline it lacks is written as its fallback ("pfifo" for a leaf,
+    // HTB for HFSC) and class filters whose mark match it ignores are left out (they would send every
+    // packet to one class), each with a log line. So the batch fails nowhere and its output stays
+    // short; a line refused all the same is replaced by its fallback in one further run. Returns the
+    // status of the batch run.
     int run();
 
     // The line numbers (from 1) that "tc -force -batch" reported as failed in its output.

@@ -79,6 +79,26 @@ def test_wan_mode_tree_rules_and_restart(sandbox):
     assert sandbox.nvram_get("qos_done") == "0"
 
 
+def test_hfsc_and_leaf_fall_back_together(sandbox):
+    # this kernel has neither HFSC nor fq_codel: the whole tree comes out as HTB with FIFO leaves, a
+    # 50 kbit/s client included (a class whose quantum the kernel would clamp)
+    setup_router(sandbox, **{**SHAPED, "qos_type": "1", "svqos_aqd": "fq_codel", "svqos_ips": "",
+                             "svqos_devs": "", "svqos_macs": "00:11:22:33:44:55 50 50 pc 0 10 |"})
+    qos(sandbox)
+    log = "\n".join(sandbox.syslog(wait_for="u32 mark match"))
+    assert "the kernel lacks hfsc" in log and "the kernel lacks fq_codel" in log
+    for dev in ("eth1", "imq0"):
+        assert classes(sandbox, dev) == sorted(["1:1", "1:10", "1:20", "1:30", "1:40", "1:100", "1:210", "1:211",
+                                                "1:212", "1:213", "1:214", "1:215"]), dev
+        qdiscs = sandbox.run(["tc", "qdisc", "show", "dev", dev]).stdout
+        assert "qdisc htb 1: root" in qdiscs and qdiscs.count("qdisc pfifo") == 10, qdiscs
+    small = sandbox.run(["tc", "-d", "class", "show", "dev", "eth1", "classid", "1:211"]).stdout
+    assert "quantum 1000 " in small, small
+    # the mark match is ignored here: no class filter, only the acknowledgement one
+    filters = sandbox.run(["tc", "filter", "show", "dev", "eth1", "parent", "1:"]).stdout
+    assert "flowid 1:100" in filters and "flowid 1:21" not in filters, filters
+
+
 def test_lan_mode_and_disabled(sandbox):
     setup_router(sandbox, **{**SHAPED, "wshaper_dev": "LAN", "svqos_devs": ""})
     qos(sandbox)

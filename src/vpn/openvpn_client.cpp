@@ -159,8 +159,9 @@ void setup_policy_routing() {
             eval_va("ip", "route", "add", "default", "via", gw, "table", VPN_TABLE);
         kx_loginfo(TAG, "PBR is active but NO killwitch: {}\n", VPN_TABLE);
     }
-    kx_system("ip route show | grep -Ev '^default |^0.0.0.0/1 |^128.0.0.0/1 ' | while read route; do "
-              "ip route add $route table 10 >/dev/null 2>&1; done");
+    kx_system(fmt::format("ip route show | grep -Ev '^default |^0.0.0.0/1 |^128.0.0.0/1 ' | while read route; do "
+                          "ip route add $route table {} >/dev/null 2>&1; done",
+                          VPN_TABLE));
     for (const std::string &rule : checked_policy().rules) {
         argv_t argv{"ip", "rule", "add"};
         for (std::string_view w : split_words(rule))

@@ -7,19 +7,9 @@ import subprocess
 import time
 
 import pytest
+from waiting import wait_for
 
 ROUTER_MAC = "00:11:22:33:44:51"      # et0macaddr + 1, the WAN port's MAC
-
-
-def wait_for(what, check, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.05)
 
 
 def routes(sb):

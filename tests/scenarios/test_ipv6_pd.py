@@ -9,9 +9,9 @@ to the program). A wrapper in the router's /sandbox/bin drops "-T <type>" and co
 product wrote to that path, and the hook becomes a two-line script that runs the link
 /sbin/dhcp6c_state; the configuration file is the product's, unchanged."""
 
-import time
 
 import pytest
+from waiting import wait_for
 
 ROUTER_MAC = "02:00:00:00:00:10"      # et0macaddr: the client's DUID-LL
 BRIDGE_MAC = "02:00:00:00:00:20"      # br0: the interface id of the router's LAN address
@@ -40,17 +40,6 @@ host router {{
   prefix {DELEGATED} infinity;
 }};
 """
-
-
-def wait_for(what, check, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.05)
 
 
 def no_dad(sb, *ifnames):

@@ -1,20 +1,11 @@
 """The user's web server: Debian's lighttpd checks the generated configuration (-tt) and serves
 the document root over plain HTTP and TLS; values that would break the file keep it from starting."""
 
-import time
 
 import pytest
+from waiting import wait_until
 
 CONF = "/tmp/lighttpd.conf"
-
-
-def wait_until(check, timeout=5.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if check():
-            return True
-        time.sleep(0.05)
-    return check()
 
 
 def test_serves_the_document_root_over_http_and_tls(sandbox):

@@ -4,13 +4,13 @@ behind the firewall, and the recorded command lines of the daemons Debian does n
 import os
 import re
 import sys
-import time
 from pathlib import Path
 
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "firewall"))
 import fwhelp  # noqa: E402
+from waiting import wait_until
 
 ADMIN = {"http_username": "$1$abcdefgh$notTheFactoryUser", "lan_ipaddr": "192.168.1.1"}
 PASSWORD = "s3cret-pw"
@@ -42,15 +42,6 @@ def factory_hash(which):
     """The factory user or password hash of the build under test."""
     header = Path(os.environ["SM_BUILD"]) / "generated/boot/build_settings.h"
     return re.search(rf'SM_FACTORY_{which}_HASH "([^"]*)"', header.read_text()).group(1)
-
-
-def wait_until(check, timeout=5.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if check():
-            return True
-        time.sleep(0.05)
-    return check()
 
 
 def lan(sandboxes, connect, **keys):

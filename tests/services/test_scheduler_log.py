@@ -2,6 +2,7 @@
 /tmp/cron.d, busybox syslogd receiving the router's log lines and forwarding them."""
 
 import time
+from waiting import wait_until
 
 CRON_WRAPPER = """#!/bin/sh
 # cron with its clock two seconds before a full minute, so that a job of every minute runs at once
@@ -27,15 +28,6 @@ with open("/tmp/received", "ab", buffering=0) as f:
     while True:
         f.write(s.recv(4096) + b"\\n")
 """
-
-
-def wait_until(check, timeout=5.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if check():
-            return True
-        time.sleep(0.05)
-    return check()
 
 
 def test_cron_runs_a_configured_job(sandbox):

@@ -2,9 +2,9 @@
 lines (the daemons are recorded: Debian has none of them), and snmpd's configuration with the real
 agent answering from the LAN."""
 
-import time
 
 import pytest
+from waiting import wait_until
 
 DAEMONS = ["upnp", "lld2d", "wol", "nstxd", "process_monitor", "watchdog", "notifier", "iptqueue", "ttraff",
            "resetbutton", "p910nd", "mknod", "ubusd", "snmpd", "avahi-daemon"]
@@ -39,15 +39,6 @@ ROWS = [
     ("printer", {"usb_enable": "1", "usb_printer": "0"}, None),
     ("ubus", {}, [["ubusd"]]),
 ]
-
-
-def wait_until(check, timeout=5.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if check():
-            return True
-        time.sleep(0.05)
-    return check()
 
 
 @pytest.mark.parametrize("service,keys,runs", ROWS)

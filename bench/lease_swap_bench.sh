@@ -43,17 +43,22 @@ subprocess.run(["/tmp/dhcpc", "bound"], env={**os.environ, **leases[1]}, stdout=
 # extensions this kernel lacks, which the firewall leaves out of the load (a bare restore of that file
 # stops at its first such rule and loads nothing, a floor too low).
 sh("iptables-save > /tmp/loaded.ipt && /usr/sbin/iptables-restore /tmp/loaded.ipt")
-t = {"bound": [], "floor": []}
+t = {"bound": [], "floor": [], "load first": []}
 per_event = []
 for i in range(runs):
     n0 = loads()
     t["bound"].append(timed(["/tmp/dhcpc", "bound"], {**os.environ, **leases[i % 2]}))
     per_event.append(loads() - n0)
-    # the floor: the same rule file loaded bare, and the DNS restart
-    t["floor"].append(timed(["sh", "-c", "/usr/sbin/iptables-restore /tmp/loaded.ipt && service dnsmasq restart"]))
+    # the floor: the DNS restart and the same rule file loaded bare, in the event's order (a load right
+    # after a restart of the DNS daemon takes the kernel longer than one after a quiet moment), the load
+    # through the same counting wrapper as the event's
+    t["floor"].append(timed(["sh", "-c", "service dnsmasq restart && iptables-restore /tmp/loaded.ipt"]))
+    t["load first"].append(timed(["sh", "-c", "iptables-restore /tmp/loaded.ipt && service dnsmasq restart"]))
 med = {k: statistics.median(v) / 1e6 for k, v in t.items()}
 print(f"median of {runs} changed leases: bound -> wanup {med['bound']:.1f} ms, "
-      f"bare iptables-restore + DNS restart {med['floor']:.1f} ms, ratio {med['bound'] / med['floor']:.2f}")
+      f"DNS restart + bare iptables-restore {med['floor']:.1f} ms, ratio {med['bound'] / med['floor']:.2f}")
+print(f"  (the floor in the other order, the load first: {med['load first']:.1f} ms, "
+      f"ratio {med['bound'] / med['load first']:.2f})")
 print(f"rule-set loads per event: {sorted(set(per_event))}")
 PY
 "$here/../tests/sandbox/enter" --tree "$tree" -- python3 /etc/lease_swap_bench/bench.py "$runs"

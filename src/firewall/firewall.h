@@ -18,6 +18,11 @@ int stop_firewall();
 // The old rules match the WAN by interface, not by address, and keep it closed meanwhile.
 int stop_firewall_keep_rules();
 int start_loadfwmodules();
+// Set for the rest of a run that ends with a start_firewall (the WAN-up): that start loads every table
+// whole, so single-rule edits made meanwhile by services (whose rules the rule set carries itself)
+// would be replaced anyway and are left out. start_firewall clears it.
+void firewall_load_follows(bool follows);
+bool firewall_load_follows();
 
 inline constexpr const char *FW_RULES_FILE = "/tmp/.ipt";
 inline constexpr const char *FW6_RULES_FILE = "/tmp/.ip6t";

@@ -505,6 +505,13 @@ void run_rc_firewall() {
 
 // --- the service ---------------------------------------------------------------------------------
 
+namespace {
+bool load_follows = false;
+}
+
+void firewall_load_follows(bool follows) { load_follows = follows; }
+bool firewall_load_follows() { return load_follows; }
+
 int start_loadfwmodules() {
     insmod_missing(fw_modules);
     return 0;
@@ -527,6 +534,7 @@ int start_firewall() {
     fw_ctx c = fw_read_ctx();
     fw_verdicts verdicts = fw_verdicts::for_log_level(c.log_level);
     unlink(sys_path(FW_RULES_FILE).c_str());
+    firewall_load_follows(false);
     bool loaded;
     {
         // the rule set lives only until it is loaded

@@ -9,6 +9,7 @@
 
 #include "core/daemon.h"
 #include "core/service_table.h"
+#include "firewall/firewall.h"
 #include "network/bridge_config.h"
 #include "network/wan_face.h"
 #include "platform/board.h"
@@ -245,7 +246,8 @@ void wan_done(std::string_view wan_ifname_arg) {
     // link, the VDSL VLAN and the tunnel routes are set up on the port, not on the link above it
     nvram_set("wan_iface", wan_ifname);
 
-    // the services that depend on the WAN address
+    // the services that depend on the WAN address; the firewall's start ends them
+    firewall_load_follows(true);
     call_routine("restart_dnsmasq");
     call_routine("stop_smartdns");
     call_routine("start_smartdns");

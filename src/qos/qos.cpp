@@ -375,7 +375,9 @@ int stop_qos() {
                 b.add("qdisc del dev {} root", ifname);
                 done += ifname + " ";
             }
-    b.run();
+    // (a tc process of its own, for nothing when no interface holds a discipline of ours)
+    if (added_qdiscs_present())
+        b.run();
     for (const char *f :
          {"bridge/bridge-nf-call-arptables", "bridge/bridge-nf-call-ip6tables", "bridge/bridge-nf-call-iptables"})
         writeprocsysnet(f, "0");

@@ -85,7 +85,8 @@ constexpr const char *SFE_MODULES_REVERSE = "fast-classifier shortcut-fe-ipv6 sh
 // `sfe` 1: the shortcut forwarding engine; 2: the fast path of the proprietary driver; else neither.
 int sfe_start() {
     if (nvram_matchi("sfe", 1)) {
-        insmod(SFE_MODULES);
+        // loaded by an earlier start (every firewall start runs this one), or built in
+        insmod_missing(SFE_MODULES);
         writeproc("/sys/fast_classifier/skip_to_bridge_ingress", "1");
         kx_loginfo("sfe", "shortcut forwarding engine successfully started\n");
         return 0;

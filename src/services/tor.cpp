@@ -3,6 +3,7 @@
 // removed before they are added, so a restart leaves each rule once.
 #include "core/daemon.h"
 #include "core/service_deps.h"
+#include "firewall/firewall.h"
 #include "network/wan_face.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -67,6 +68,10 @@ void transparent_rules(bool add) {
     // A removal needs the deletes only when the chain redirects to the transparent ports: one listing
     // instead of a failed delete per rule in the usual case of a stop with the relay off (the listing
     // normalises the rules' text, so it is searched for the redirect targets; a failed listing deletes).
+    // the full load of the firewall that follows writes the chain as the configuration asks (the rule
+    // set carries these three rules while the relay is on and transparent)
+    if (firewall_load_follows())
+        return;
     bool present = true;
     if (!add) {
         int status = 0;

@@ -118,6 +118,20 @@ def test_lan_mode_and_disabled(sandbox):
     assert "FILTER_IN" not in save(sandbox, "mangle")
 
 
+def test_stop_runs_tc_only_when_a_discipline_was_added(sandbox):
+    # every firewall restart stops the shaping: with only the kernel's own disciplines there is
+    # nothing to delete and no tc runs; one added discipline (here an ingress) and the batch runs
+    setup_router(sandbox)
+    sandbox.write("/sandbox/bin/tc", '#!/bin/sh\necho "$*" >> /tmp/tc.calls\nexec /usr/sbin/tc "$@"\n', mode=0o755)
+    qos(sandbox, "stop")
+    assert not sandbox.exists("/tmp/tc.calls")
+    assert sandbox.nvram_get("qos_done") == "0"
+    sandbox.run(["/usr/sbin/tc", "qdisc", "add", "dev", "eth1", "ingress"], check=True)
+    qos(sandbox, "stop")
+    assert sandbox.read("/tmp/tc.calls").split("\n")[0] == "-force -batch -"
+    assert "ingress" not in sandbox.run(["tc", "qdisc", "show", "dev", "eth1"]).stdout
+
+
 SINK = """import socket
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("0.0.0.0", 5001)); s.listen(1); print("ready", flush=True)

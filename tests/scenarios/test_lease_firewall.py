@@ -105,3 +105,25 @@ def test_restricted_lan_host_during_and_outside_its_window(sandboxes, connect):
         for p in servers:
             p.kill()
             p.wait()
+
+
+def test_wan_up_leaves_the_tor_redirects_to_the_rule_set(sandboxes):
+    # The WAN-up restarts tor and ends with a whole load of the firewall: the redirects a stopped
+    # relay left behind go with that load, and a running transparent relay's are in it once.
+    router = sandboxes(hostname="router")
+    setup_router(router, wan_gateway="10.0.0.1", wan_lease="600", tor_transparent="1")
+    router.run("ln -s /sbin/rc /tmp/dhcpc", check=True)
+    stale = "PREROUTING -i br0 -p tcp --syn -j DNAT --to 192.168.1.1:9040"
+    router.run(f"iptables -t nat -A {stale}", check=True)
+
+    def bound(ip):
+        r = router.run(["/tmp/dhcpc", "bound"], env={"interface": "eth1", "ip": ip, "subnet": "255.255.255.0",
+                                                     "router": "10.0.0.1", "lease": "600"}, timeout=120)
+        assert r.status == 0, r.stderr
+        return [l for l in rules_of(save(router, "nat")) if ":5353" in l or ":9040" in l]
+
+    assert bound("10.0.0.4") == []
+    router.nvram_set(tor_enable="1")
+    redirects = bound("10.0.0.2")
+    assert len(redirects) == 3 and len(set(redirects)) == 3, redirects
+    assert "-A PREROUTING -i br0 -p tcp -m tcp --tcp-flags FIN,SYN,RST,ACK SYN -j DNAT --to-destination 192.168.1.1:9040" in redirects

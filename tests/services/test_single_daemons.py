@@ -74,7 +74,9 @@ def test_zabbix_runs_its_startup_script(sandbox):
 def test_sfe_modes(sandbox):
     sandbox.nvram_set(sfe="1")
     sandbox.run(["service", "sfe", "start"], check=True)
-    assert [r[1:] for r in sandbox.records("insmod")] == [["shortcut-fe"], ["shortcut-fe-ipv6"], ["fast-classifier"]]
+    # this kernel has no loadable modules (no /proc/modules): the engine is built in or absent, and no
+    # insmod is tried (on a kernel with modules, those already loaded are skipped: unit tests)
+    assert sandbox.records("insmod") == []
     assert any("shortcut forwarding engine successfully started" in line
                for line in sandbox.syslog(wait_for="shortcut forwarding"))
 

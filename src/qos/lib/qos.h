@@ -90,6 +90,10 @@ struct qos_tree {
 void init_qos(tc_batch &b, const qos_tree &t);
 // Removes the roots (and the ingress redirects) of those devices; "xx" and "" are skipped.
 void deinit_qos(tc_batch &b, std::string_view wandev, std::string_view imq0, std::string_view imq1);
+// Whether any interface holds a queueing discipline that was added to it (the kernel's defaults have
+// handle 0). Without one every deletion of a stop's batch would be refused, so the stop runs no tc.
+// An answer that cannot be had counts as yes.
+bool added_qdiscs_present();
 // The MTU the tree is built for: `wshaper_mtu` when a number 576..9000, else 1500.
 int get_mtu_val();
 

@@ -43,17 +43,26 @@ subprocess.run(["/tmp/dhcpc", "bound"], env={**os.environ, **leases[1]}, stdout=
 # extensions this kernel lacks, which the firewall leaves out of the load (a bare restore of that file
 # stops at its first such rule and loads nothing, a floor too low).
 sh("iptables-save > /tmp/loaded.ipt && /usr/sbin/iptables-restore /tmp/loaded.ipt")
-t = {"bound": [], "floor": [], "load first": []}
+# The floor: the DNS restart and the same rule file loaded bare, in the event's order, and for
+# comparison in the other order. A load takes the kernel longer right after a restart of the DNS
+# daemon (the old daemon's sockets are still being released) and less right after another load, so
+# the three measurements take turns in every position. Each load goes through the counting wrapper.
+steps = {
+    "bound": ["/tmp/dhcpc", "bound"],
+    "floor": ["sh", "-c", "service dnsmasq restart && iptables-restore /tmp/loaded.ipt"],
+    "load first": ["sh", "-c", "iptables-restore /tmp/loaded.ipt && service dnsmasq restart"],
+}
+t = {k: [] for k in steps}
 per_event = []
+names = list(steps)
 for i in range(runs):
-    n0 = loads()
-    t["bound"].append(timed(["/tmp/dhcpc", "bound"], {**os.environ, **leases[i % 2]}))
-    per_event.append(loads() - n0)
-    # the floor: the DNS restart and the same rule file loaded bare, in the event's order (a load right
-    # after a restart of the DNS daemon takes the kernel longer than one after a quiet moment), the load
-    # through the same counting wrapper as the event's
-    t["floor"].append(timed(["sh", "-c", "service dnsmasq restart && iptables-restore /tmp/loaded.ipt"]))
-    t["load first"].append(timed(["sh", "-c", "iptables-restore /tmp/loaded.ipt && service dnsmasq restart"]))
+    for k in names[i % 3:] + names[:i % 3]:
+        if k == "bound":
+            n0 = loads()
+            t[k].append(timed(steps[k], {**os.environ, **leases[i % 2]}))
+            per_event.append(loads() - n0)
+        else:
+            t[k].append(timed(steps[k]))
 med = {k: statistics.median(v) / 1e6 for k, v in t.items()}
 print(f"median of {runs} changed leases: bound -> wanup {med['bound']:.1f} ms, "
       f"DNS restart + bare iptables-restore {med['floor']:.1f} ms, ratio {med['bound'] / med['floor']:.2f}")

@@ -8,8 +8,8 @@
 #include "platform/nvram.h"
 #include "platform/procfs.h"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -176,27 +176,31 @@ constexpr const char *sysctl_dirs[] = {
 }   // namespace
 
 void sysctl_apply(sysctl_callback cb, bool cleanup) {
+    // Only the settings the store has a key for: its keys are read once, instead of one lookup for
+    // each of the several hundred files of those directories (every firewall start runs this).
+    std::vector<std::string> keys;
+    for (auto &[key, value] : nvram_getall())
+        if (key.starts_with("vm.") || key.starts_with("net."))
+            keys.push_back(std::move(key));
+    std::sort(keys.begin(), keys.end());
     for (const char *dir : sysctl_dirs) {
-        std::string path = std::string("/proc/sys/") + dir;
-        DIR *d = opendir(path.c_str());
-        if (!d)
-            continue;
-        std::string keybase = dir;
-        for (char &c : keybase)
+        std::string prefix = dir;
+        for (char &c : prefix)
             if (c == '/')
                 c = '.';
-        std::vector<std::string> files;
-        while (dirent *e = readdir(d)) {
-            if (e->d_name[0] == '.')
+        prefix += '.';
+        for (const std::string &key : keys) {
+            if (!key.starts_with(prefix))
                 continue;
-            if (e->d_type == DT_DIR)
+            // a file of that very directory: the rest of the key names no other path
+            std::string file = key.substr(prefix.size());
+            if (file.empty() || file[0] == '.' || file.find('/') != std::string::npos)
                 continue;
-            files.emplace_back(e->d_name);
+            struct stat st;
+            if (stat(fmt::format("/proc/sys/{}/{}", dir, file).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                continue;
+            cb(dir, key, file, cleanup);
         }
-        closedir(d);
-        std::sort(files.begin(), files.end());
-        for (const std::string &f : files)
-            cb(dir, keybase + "." + f, f, cleanup);
     }
 }
 

@@ -74,9 +74,9 @@ std::string getUUID();
 std::string hash_string(std::string_view text);
 std::string hash_file_string(const std::string &path);
 
-// Walks the kernel settings that the store may override and calls back for each with the directory
-// below /proc/sys ("net/ipv4"), the store key ("net.ipv4.tcp_fin_timeout"), the file name and the
-// cleanup flag as given.
+// Walks the kernel settings that the store may override and holds a key for, and calls back for each
+// with the directory below /proc/sys ("net/ipv4"), the store key ("net.ipv4.tcp_fin_timeout"), the
+// file name and the cleanup flag as given.
 using sysctl_callback = void (*)(const std::string &dir, const std::string &key, const std::string &file,
                                  bool cleanup);
 void sysctl_apply(sysctl_callback cb, bool cleanup);

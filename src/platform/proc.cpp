@@ -16,40 +16,53 @@
 
 namespace {
 
-// The process's kernel command name and state from /proc/<pid>/stat.
-bool proc_stat(const char *pid, std::string &comm, char &state) {
+// A small file of /proc/<pid>/ read whole; false when it cannot be read or is empty.
+bool read_proc(const char *pid, const char *file, char *buf, size_t size, size_t &len) {
     char path[300];
-    std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
+    std::snprintf(path, sizeof path, "/proc/%s/%s", pid, file);
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    char buf[512];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
+    ssize_t n = read(fd, buf, size - 1);
     close(fd);
     if (n <= 0)
         return false;
     buf[n] = 0;
-    char *open_paren = std::strchr(buf, '(');
-    char *close_paren = std::strrchr(buf, ')');
-    if (!open_paren || !close_paren || close_paren < open_paren || close_paren[1] == 0)
-        return false;
-    comm.assign(open_paren + 1, close_paren);
-    state = close_paren[2];
+    len = static_cast<size_t>(n);
     return true;
 }
 
+// The process's kernel command name, from /proc/<pid>/comm (a cheaper read than stat, which the
+// kernel fills with every counter of the process).
+bool proc_comm(const char *pid, std::string &comm) {
+    char buf[64];
+    size_t n = 0;
+    if (!read_proc(pid, "comm", buf, sizeof buf, n))
+        return false;
+    if (buf[n - 1] == '\n')
+        n--;
+    comm.assign(buf, n);
+    return true;
+}
+
+// The state letter from /proc/<pid>/stat ("Z" for a zombie), 0 when it cannot be read.
+char proc_state(const char *pid) {
+    char buf[512];
+    size_t n = 0;
+    if (!read_proc(pid, "stat", buf, sizeof buf, n))
+        return 0;
+    char *close_paren = std::strrchr(buf, ')');
+    if (!close_paren || close_paren[1] == 0 || close_paren[2] == 0)
+        return 0;
+    return close_paren[2];
+}
+
+// The last part of the path the process was started as (its first argument).
 std::string argv0_base(const char *pid) {
-    char path[300];
-    std::snprintf(path, sizeof path, "/proc/%s/cmdline", pid);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return {};
     char buf[256];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (n <= 0)
+    size_t n = 0;
+    if (!read_proc(pid, "cmdline", buf, sizeof buf, n))
         return {};
-    buf[n] = 0;
     const char *slash = std::strrchr(buf, '/');
     return slash ? slash + 1 : buf;
 }
@@ -73,11 +86,17 @@ std::vector<pid_t> pidsof(std::string_view name) {
         if (pid == self)
             continue;
         std::string comm;
-        char state = 0;
-        if (!proc_stat(de->d_name, comm, state) || state == 'Z' || state == 'X')
+        if (!proc_comm(de->d_name, comm))
             continue;
-        if (comm == short_name || argv0_base(de->d_name) == name)
+        // a process that has ended (a zombie) does not count; its command line reads empty, so
+        // only a match by command name needs the look at its state
+        if (comm == short_name) {
+            char state = proc_state(de->d_name);
+            if (state != 0 && state != 'Z' && state != 'X')
+                pids.push_back(pid);
+        } else if (argv0_base(de->d_name) == name) {
             pids.push_back(pid);
+        }
     }
     closedir(d);
     return pids;

@@ -359,25 +359,26 @@ int start_qos() {
 int stop_qos() {
     std::string wan = wan_device();
     nvram_seti("qos_done", 0);
-    tc_batch b;
-    deinit_qos(b, wan.empty() ? "xx" : wan, "imq0", "imq1");
-    // the ingress redirects of the LAN side and of the shaped interfaces
-    std::vector<std::string> ingress = {nvram_safe_get("lan_ifname")};
-    for (const qos_client &d : parse_qos_devs(nvram_safe_get("svqos_devs")))
-        ingress.push_back(d.who);
-    for (const std::string &i : ingress)
-        if (valid_ifname(i) && i != wan && ifexists(i))
-            b.add("qdisc del dev {} ingress", i);
-    std::string done = fmt::format(" {} imq0 imq1 ", wan);
-    for (const char *prefix : {"ixp", "eth", "imq", "ppp", "tun", "tap", "vlan", "wlan", "wl", "ra", "rb"})
-        for (const std::string &ifname : getIfNames(prefix))
-            if (valid_ifname(ifname) && done.find(fmt::format(" {} ", ifname)) == std::string::npos) {
-                b.add("qdisc del dev {} root", ifname);
-                done += ifname + " ";
-            }
-    // (a tc process of its own, for nothing when no interface holds a discipline of ours)
-    if (added_qdiscs_present())
+    // (a tc process of its own, for nothing when no interface holds an added discipline)
+    if (added_qdiscs_present()) {
+        tc_batch b;
+        deinit_qos(b, wan.empty() ? "xx" : wan, "imq0", "imq1");
+        // the ingress redirects of the LAN side and of the shaped interfaces
+        std::vector<std::string> ingress = {nvram_safe_get("lan_ifname")};
+        for (const qos_client &d : parse_qos_devs(nvram_safe_get("svqos_devs")))
+            ingress.push_back(d.who);
+        for (const std::string &i : ingress)
+            if (valid_ifname(i) && i != wan && ifexists(i))
+                b.add("qdisc del dev {} ingress", i);
+        std::string done = fmt::format(" {} imq0 imq1 ", wan);
+        for (const char *prefix : {"ixp", "eth", "imq", "ppp", "tun", "tap", "vlan", "wlan", "wl", "ra", "rb"})
+            for (const std::string &ifname : getIfNames(prefix))
+                if (valid_ifname(ifname) && done.find(fmt::format(" {} ", ifname)) == std::string::npos) {
+                    b.add("qdisc del dev {} root", ifname);
+                    done += ifname + " ";
+                }
         b.run();
+    }
     for (const char *f :
          {"bridge/bridge-nf-call-arptables", "bridge/bridge-nf-call-ip6tables", "bridge/bridge-nf-call-iptables"})
         writeprocsysnet(f, "0");

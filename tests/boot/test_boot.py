@@ -352,11 +352,19 @@ def test_overclocking(sandbox):
 
 
 def test_sysctl_settings_from_the_store(sandbox):
-    sandbox.nvram_set(**{"net.ipv4.tcp_fin_timeout": "17"})
+    # a setting of a listed directory, one of a nested listed directory, and keys that name no file
+    # of a listed directory: another tree, a path inside the key, a directory
+    sandbox.nvram_set(**{"net.ipv4.tcp_fin_timeout": "17", "net.ipv4.conf.all.log_martians": "1",
+                         "net.ipv4.conf/all/forwarding": "0", "net.ipv4.../../kernel/hostname": "x",
+                         "net.ipv4.conf": "1", "kernel.hostname": "y"})
     run(sandbox, "service", "sysctl_config", "start")
     assert sandbox.read("/proc/sys/net/ipv4/tcp_fin_timeout").strip() == "17"
+    assert sandbox.read("/proc/sys/net/ipv4/conf/all/log_martians").strip() == "1"
+    assert sandbox.read("/proc/sys/kernel/hostname").strip() not in ("x", "y")
     run(sandbox, "service", "sysctl_cleanup", "start")
     assert sandbox.nvram_get("net.ipv4.tcp_fin_timeout") == ""
+    assert sandbox.nvram_get("net.ipv4.conf.all.log_martians") == ""
+    assert sandbox.nvram_get("kernel.hostname") == "y"
 
 
 def test_devinit_shared_directories_are_sticky_and_pid_files_roots(sandbox):

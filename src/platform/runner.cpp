@@ -36,6 +36,29 @@ int wait_status(int st) {
     return -1;
 }
 
+// True when no file of that name is where a spawn would look for it (the directories of PATH, or
+// the path itself): a spawn of it could only fail with ENOENT, so none is made. Optional programs
+// that this firmware does not carry are asked for on every WAN-up and firewall start.
+bool command_absent(const char *name) {
+    if (std::strchr(name, '/'))
+        return access(name, F_OK) != 0 && errno == ENOENT;
+    const char *path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/bin:/usr/bin";   // the search path of an unset PATH
+    std::string file;
+    for (size_t at = 0;;) {
+        size_t end = dirs.find(':', at);
+        std::string_view dir = dirs.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        file.assign(dir.empty() ? "." : dir);
+        file += '/';
+        file += name;
+        if (access(file.c_str(), F_OK) == 0 || errno != ENOENT)
+            return false;
+        if (end == std::string_view::npos)
+            return true;
+        at = end + 1;
+    }
+}
+
 }   // namespace
 
 int _evalpid(const argv_t &argv, const eval_opts &opts) {
@@ -48,6 +71,10 @@ int _evalpid(const argv_t &argv, const eval_opts &opts) {
     vec.push_back(nullptr);
     if (opts.log)
         kx_loginfo_line("service", "run: " + shown_command(argv));
+    if (command_absent(vec[0])) {
+        kx_loginfo_line("service", fmt::format("{} is not installed: skipped", argv[0].text));
+        return -1;
+    }
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -170,7 +197,8 @@ std::string eval_output(const argv_t &argv, int *status) {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     pid_t child = -1;
-    int err = vec[0] ? posix_spawnp(&child, vec[0], &fa, nullptr, vec.data(), environ) : EINVAL;
+    int err = !vec[0] ? EINVAL : command_absent(vec[0]) ? ENOENT
+                                                        : posix_spawnp(&child, vec[0], &fa, nullptr, vec.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
     if (err == 0) {

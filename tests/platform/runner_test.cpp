@@ -4,8 +4,6 @@
 #include "platform/proc.h"
 #include "platform/runner.h"
 
-#include "emulated.h"
-
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -54,9 +52,33 @@ TEST(Runner, ExitStatusesAndCommandsThatCannotStart) {
     EXPECT_EQ(eval_va("true"), 0);
     EXPECT_EQ(eval_va("sh", "-c", "exit 7"), 7);
     EXPECT_EQ(eval_va("sh", "-c", "kill -TERM $$"), 128 + 15);
-    // (under the emulator the spawn cannot see the failed exec: the child exits 127)
-    EXPECT_EQ(eval_va("no-such-command-anywhere"), under_emulator() ? 127 : -1);
+    // a command that is nowhere is not spawned (so the emulator's spawn, which cannot report a
+    // failed exec, is not asked either)
+    EXPECT_EQ(eval_va("no-such-command-anywhere"), -1);
+    EXPECT_EQ(eval_va("/no/such/dir/cmd"), -1);
+    int status = 0;
+    EXPECT_EQ(eval_output({"no-such-command-anywhere"}, &status), "");
+    EXPECT_EQ(status, -1);
     EXPECT_EQ(_evalpid({}), -1);
+}
+
+TEST(Runner, CommandSearchFollowsThePath) {
+    std::string dir = temp_dir(), old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    write_file(dir + "/here-cmd", "#!/bin/sh\nexit 3\n", 0755);
+    char old_cwd[4096];
+    ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+    // a directory that does not exist is passed over; an empty entry is the current directory
+    setenv("PATH", ("/no/such/dir:" + dir).c_str(), 1);
+    EXPECT_EQ(eval_va("here-cmd"), 3);
+    setenv("PATH", "/no/such/dir::/bin", 1);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    EXPECT_EQ(eval_va("here-cmd"), 3);
+    EXPECT_EQ(eval_va("sh", "-c", "exit 4"), 4);
+    ASSERT_EQ(chdir(old_cwd), 0);
+    EXPECT_EQ(eval_va("here-cmd"), -1);
+    setenv("PATH", old_path.c_str(), 1);
+    unlink((dir + "/here-cmd").c_str());
+    rmdir(dir.c_str());
 }
 
 TEST(Runner, OutputFileTakesStdoutAndStderrTruncatingOrAppending) {

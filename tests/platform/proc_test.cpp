@@ -1,5 +1,6 @@
 // Processes by name: the kernel's command name (cut at 15 characters) or the name the process was
 // started as, never a process that has ended and waits to be reaped.
+#include "platform/files.h"
 #include "platform/proc.h"
 
 #include <gtest/gtest.h>
@@ -33,11 +34,19 @@ void wait_zombie(pid_t pid) {
     waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);   // ended, not reaped
 }
 
+// Until the child runs /bin/sleep (its kernel name changes with the exec).
+void wait_exec(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/comm";
+    for (int i = 0; i < 500 && read_file(path) != "sleep\n"; i++)
+        usleep(10000);
+}
+
 TEST(Pidsof, CommandNameStartNameAndZombies) {
     pid_t by_comm = child("sleep", false), by_argv0 = child("/opt/napper-of-the-test", false),
           zombie = child("sleep", true);
     wait_zombie(zombie);
-    usleep(50000);   // both sleepers are past their exec
+    for (pid_t p : {by_comm, by_argv0})
+        wait_exec(p);
     std::vector<pid_t> sleeps = pidsof("sleep");
     EXPECT_TRUE(has(sleeps, by_comm));
     EXPECT_TRUE(has(sleeps, by_argv0)) << "its kernel name is sleep";

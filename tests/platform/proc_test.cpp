@@ -3,6 +3,8 @@
 #include "platform/files.h"
 #include "platform/proc.h"
 
+#include "emulated.h"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -51,7 +53,10 @@ TEST(Pidsof, CommandNameStartNameAndZombies) {
     EXPECT_TRUE(has(sleeps, by_comm));
     EXPECT_TRUE(has(sleeps, by_argv0)) << "its kernel name is sleep";
     EXPECT_FALSE(has(sleeps, zombie)) << "an ended process is not running";
-    EXPECT_TRUE(has(pidsof("napper-of-the-test"), by_argv0)) << "the name it was started as";
+    // (under qemu-user the child's first argument is the emulator's, not the one it was given)
+    if (!under_emulator()) {
+        EXPECT_TRUE(has(pidsof("napper-of-the-test"), by_argv0)) << "the name it was started as";
+    }
     EXPECT_FALSE(has(pidsof("napper-of-the-test"), by_comm));
     EXPECT_FALSE(has(pidsof("sleep"), getpid()));
     EXPECT_TRUE(pidsof("").empty());

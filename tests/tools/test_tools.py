@@ -70,10 +70,16 @@ def test_gpio_enable_disable_and_poll(sandbox):
     assert sandbox.read("/sys/class/gpio/gpio5/value").strip() == "0"
     r = sandbox.run(["gpio", "init", "5"])
     assert (r.status, r.stdout) == (0, "")
-    # poll: the first reading at once, then only changes
-    r = sandbox.run("timeout 0.3 gpio poll 5; true")
+    # poll: the first reading at once, then only changes (the pin changes once the first reading is
+    # out, however long the program took to start)
+    poll = ("rm -f /tmp/poll.out; gpio poll 5 >/tmp/poll.out & p=$!; "
+            "until grep -qs 00 /tmp/poll.out; do sleep 0.02; done; sleep 0.2; {change} "
+            "sleep 0.3; kill $p; cat /tmp/poll.out")
+    r = sandbox.run(poll.format(change=""), timeout=30)
     assert r.stdout == "00\n"
-    r = sandbox.run("(sleep 0.2; echo 1 >/sys/class/gpio/v.new && mv /sys/class/gpio/v.new /sys/class/gpio/gpio5/value) & timeout 0.6 gpio poll 5; true")
+    r = sandbox.run(poll.format(change="echo 1 >/sys/class/gpio/v.new && mv /sys/class/gpio/v.new "
+                                       "/sys/class/gpio/gpio5/value; until grep -q 01 /tmp/poll.out; do sleep 0.02; done;"),
+                    timeout=30)
     assert r.stdout == "00\n01\n"
 
 

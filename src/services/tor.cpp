@@ -65,13 +65,13 @@ void transparent_rules(bool add) {
         {"PREROUTING", "-i", "br0", "-p", "udp", "--dport", "5353", "-j", "DNAT", "--to", lan + ":5353"},
         {"PREROUTING", "-i", "br0", "-p", "tcp", "--syn", "-j", "DNAT", "--to", lan + ":9040"},
     };
+    // A whole load of the firewall that follows in this run writes the chain as the configuration asks
+    // (its rule set carries these three rules while the relay is on and transparent).
+    if (firewall_load_follows())
+        return;
     // A removal needs the deletes only when the chain redirects to the transparent ports: one listing
     // instead of a failed delete per rule in the usual case of a stop with the relay off (the listing
     // normalises the rules' text, so it is searched for the redirect targets; a failed listing deletes).
-    // the full load of the firewall that follows writes the chain as the configuration asks (the rule
-    // set carries these three rules while the relay is on and transparent)
-    if (firewall_load_follows())
-        return;
     bool present = true;
     if (!add) {
         int status = 0;
